@@ -1,0 +1,41 @@
+// File helpers: the data folder and the atomic file write that every file of
+// the station goes through (settings, job files, markers).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+// The data folder: APPDATA joined with "Kavri Veveruv"; when APPDATA is unset
+// or empty, HOME joined with ".local/share/Kavri Veveruv"; when neither is
+// there, the relative "Kavri Veveruv". Never fails, creates nothing.
+[[nodiscard]] fs::path veveruv_data_dir_from(const EnvLookup& env);
+[[nodiscard]] fs::path veveruv_data_dir();
+
+// Replaces the target's content atomically and durably: creates the folder,
+// writes ".{name}.{32 hex digits}.tmp" beside the target, flushes it to the
+// disk, renames it over the target and flushes the folder. On any failure the
+// temporary file is removed and the target is left as it was. The error is
+// the operating system's text.
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const fs::path& target,
+                                                                 std::string_view bytes);
+
+// The temporary file name that write_file_atomic uses for a target name.
+[[nodiscard]] std::string atomic_temp_name(const fs::path& target);
+
+// Reads a whole file; the error is the operating system's text, and
+// `not_found` tells a missing file apart from one that cannot be read.
+struct ReadError {
+  bool not_found = false;
+  std::string text;
+};
+[[nodiscard]] std::expected<std::string, ReadError> read_whole_file(const fs::path& path);
+
+}  // namespace kv

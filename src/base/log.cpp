@@ -1,0 +1,101 @@
+#include "base/log.h"
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace kv {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_sink_mt>()};
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+
+  void set_sinks_locked() {
+    for (auto& [name, lg] : loggers) lg->sinks() = sinks;
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<LogLine> lines;
+  mutable std::mutex lines_mu;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(lines_mu);
+    lines.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                     std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+};
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
+  auto lg = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
+  lg->set_level(spdlog::level::info);
+  lg->flush_on(spdlog::level::warn);
+  lg->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
+  r.loggers.emplace(std::string(target), lg);
+  return lg;
+}
+
+void init_log_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return;
+  spdlog::sink_ptr file;
+  try {
+    file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        (folder / "kavri-veveruv.log").string(), kLogFileBytes, 3);
+  } catch (const spdlog::spdlog_ex&) {
+    return;
+  }
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.sinks.push_back(file);
+  r.set_sinks_locked();
+}
+
+std::filesystem::path default_log_dir() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
+    return std::filesystem::path(state) / "kavri-veveruv/logs";
+  }
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : ".") / ".local/state/kavri-veveruv/logs";
+}
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.sinks.push_back(sink_);
+  r.set_sinks_locked();
+}
+
+LogCapture::~LogCapture() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  std::erase(r.sinks, spdlog::sink_ptr(sink_));
+  r.set_sinks_locked();
+}
+
+std::vector<LogLine> LogCapture::lines() const {
+  std::lock_guard lock(sink_->lines_mu);
+  return sink_->lines;
+}
+
+}  // namespace kv

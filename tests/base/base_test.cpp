@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "support/temp_dir.h"
+
+namespace kv {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+EnvLookup lookup(const Env& env) {
+  return [env](const char* name) -> std::optional<std::string> {
+    if (auto it = env.find(name); it != env.end()) return it->second;
+    return std::nullopt;
+  };
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(CleanDisplayText, Table) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"  PC-01  ", 64, "PC-01"},
+      {"\u00a0\u3000Caja 1\u2028\u0085", 64, "Caja 1"},
+      {"\t\n ", 64, std::nullopt},
+      {"", 64, std::nullopt},
+      {repeat("é", 64), 64, repeat("é", 64)},
+      {repeat("é", 65), 64, std::nullopt},
+      {" " + repeat("a", 64) + " ", 64, repeat("a", 64)},
+      {"PC\t01", 64, std::nullopt},
+      {"PC\u008501", 64, std::nullopt},
+      {"PC\x7f", 64, std::nullopt},
+      {"PC\u009f", 64, std::nullopt},
+      {"caf\xc3", 64, std::nullopt},  // cut UTF-8
+      {"Tienda «Sur»", 120, "Tienda «Sur»"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clean_display_text(c.in, c.limit), c.out) << c.in;
+  }
+}
+
+TEST(MachineName, Table) {
+  struct Case {
+    Env env;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{{"COMPUTERNAME", "  PC-01  "}}, "PC-01"},
+      {{{"COMPUTERNAME", repeat("a", 65)}, {"HOSTNAME", "caja"}}, "caja"},
+      {{{"COMPUTERNAME", repeat("ñ", 64)}}, repeat("ñ", 64)},
+      {{{"COMPUTERNAME", "PC\t1"}}, "Este equipo"},
+      {{{"COMPUTERNAME", "   "}, {"HOSTNAME", "\xff"}, {"HOST", "host-3"}}, "host-3"},
+      {{}, "Este equipo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(machine_name_from(lookup(c.env)), c.name);
+}
+
+TEST(Clock, BeforeEpochIsZero) {
+  EXPECT_EQ(unix_ms_from_timespec(-1, 999'999'999), 0u);
+  EXPECT_EQ(unix_ms_from_timespec(-5, 0), 0u);
+  EXPECT_EQ(unix_ms_from_timespec(0, 0), 0u);
+  EXPECT_EQ(unix_ms_from_timespec(1, 999'999'999), 1999u);
+  EXPECT_EQ(unix_ms_from_timespec(1'700'000'000, 123'456'789), 1'700'000'000'123u);
+}
+
+TEST(Clock, FakeSleepAdvancesBothClocks) {
+  FakeClock c(1000);
+  const auto m0 = c.now_mono();
+  c.sleep_for(std::chrono::milliseconds(1500));
+  c.advance(std::chrono::microseconds(600));
+  c.advance(std::chrono::microseconds(600));
+  EXPECT_EQ(c.now_unix_ms(), 2501u);
+  EXPECT_EQ(c.now_mono() - m0, std::chrono::microseconds(1'501'200));
+  ASSERT_EQ(c.sleeps().size(), 1u);
+}
+
+TEST(DataDir, Table) {
+  struct Case {
+    Env env;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {{{"APPDATA", "/a/b"}, {"HOME", "/home/x"}}, "/a/b/Kavri Veveruv"},
+      {{{"APPDATA", ""}, {"HOME", "/home/x"}}, "/home/x/.local/share/Kavri Veveruv"},
+      {{{"HOME", "/home/x"}}, "/home/x/.local/share/Kavri Veveruv"},
+      {{}, "Kavri Veveruv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(veveruv_data_dir_from(lookup(c.env)).string(), c.dir);
+}
+
+TEST(Uuid, Version4Text) {
+  const auto text = uuid_text(new_uuid_v4());
+  ASSERT_EQ(text.size(), 36u);
+  EXPECT_EQ(text[14], '4');
+  EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);
+  EXPECT_NE(uuid_text(new_uuid_v4()), text);
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(WriteFileAtomic, ReplacesAndCreatesFolders) {
+  test::TempDir tmp;
+  const auto target = tmp / "a/b/config.json";
+  ASSERT_TRUE(write_file_atomic(target, "one").has_value());
+  ASSERT_TRUE(write_file_atomic(target, "two").has_value());
+  EXPECT_EQ(read_whole_file(target).value(), "two");
+  EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"config.json"});
+}
+
+TEST(WriteFileAtomic, FailedRenameLeavesNoTemporaryFile) {
+  test::TempDir tmp;
+  // A non-empty folder in place of the target makes the rename fail, even as root.
+  fs::create_directories(tmp / "config.json/inner");
+  const auto result = write_file_atomic(tmp / "config.json", "data");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"config.json"});
+}
+
+TEST(WriteFileAtomic, TemporaryName) {
+  const auto name = atomic_temp_name("/x/jobs/abc.json");
+  ASSERT_EQ(name.size(), std::string(".abc.json.").size() + 32 + 4);
+  EXPECT_TRUE(name.starts_with(".abc.json."));
+  EXPECT_TRUE(name.ends_with(".tmp"));
+  EXPECT_TRUE(atomic_temp_name("/x/\xff").starts_with(".archivo."));
+}
+
+TEST(ReadWholeFile, MissingAndUnreadable) {
+  test::TempDir tmp;
+  EXPECT_TRUE(read_whole_file(tmp / "none").error().not_found);
+  EXPECT_FALSE(read_whole_file(tmp.path()).error().not_found);  // a folder
+}
+
+TEST(Log, CaptureSeesTargetLevelAndText) {
+  LogCapture capture;
+  log_warn(kLogConfig, "config.json no válido ({}); se aparta", "x");
+  log_info(kLogJobs, "otro");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].target, "kavri_veveruv_lib::config");
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(lines[0].text, "config.json no válido (x); se aparta");
+  EXPECT_EQ(lines[1].target, "kavri_veveruv_lib::jobs");
+}
+
+}  // namespace
+}  // namespace kv
