@@ -1,0 +1,40 @@
+// The job channel: an unbounded queue of job ids, sent from anywhere and
+// read by the print worker alone. Sending never waits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kv {
+
+class JobChannel {
+ public:
+  // Queues the id; when the receiving side is closed, hands it back.
+  [[nodiscard]] std::optional<std::string> send(std::string job_id);
+  // Takes the next id, waiting up to `timeout`; none on time-out or when closed and empty.
+  [[nodiscard]] std::optional<std::string> receive(std::chrono::milliseconds timeout);
+  // Takes the next id if one waits.
+  [[nodiscard]] std::optional<std::string> try_receive();
+  // The receiving side is gone: later sends hand their id back.
+  void close();
+  // Called after each accepted send, outside the lock (an async receiver's wake-up).
+  void set_on_send(std::function<void()> wake);
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  std::function<void()> wake_;
+};
+
+// Sends the id; a closed channel is not an error (the job stays queued).
+inline void send_job_id(JobChannel& tx, std::string job_id) { (void)tx.send(std::move(job_id)); }
+
+}  // namespace kv

@@ -1,0 +1,30 @@
+#include "veveruv/veveruv.h"
+
+#include <system_error>
+
+#include "base/text.h"
+
+namespace kv {
+
+Veveruv::Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvEvents> ev,
+                 std::shared_ptr<DeviceBackend> dev, Config cfg, JobTable table, std::string name)
+    : config_path(data_dir / "config.json"),
+      config(config_path, std::move(cfg)),
+      jobs(data_dir / "jobs", std::move(table)),
+      machine_name(std::move(name)),
+      started_at(now_mono()),
+      devices(std::move(dev)),
+      events(std::move(ev)) {}
+
+std::shared_ptr<Veveruv> build_veveruv(const std::filesystem::path& data_dir,
+                                       std::shared_ptr<VeveruvEvents> events,
+                                       std::shared_ptr<DeviceBackend> devices) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);  // later writes report their own failures
+  Config config = load_config(data_dir / "config.json");
+  JobTable table = reload_jobs(data_dir / "jobs");
+  return std::make_shared<Veveruv>(data_dir, std::move(events), std::move(devices), std::move(config),
+                                   std::move(table), machine_name());
+}
+
+}  // namespace kv

@@ -1,0 +1,87 @@
+// Veveruv: the one shared station object through which every part of the
+// agent works. Exactly one exists per process; it is built once at start by
+// build_veveruv and lives until the process ends. Each mutable member has its
+// own lock (or is atomic); no code path holds two of them at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/events.h"
+#include "config/config_file.h"
+#include "devices/device_backend.h"
+#include "jobs/job_creation.h"
+#include "jobs/job_store.h"
+
+namespace kv {
+
+enum class RoleState : std::uint8_t { Ready, Offline, Busy, Error, Unassigned };
+inline constexpr std::string_view kRoleStateNames[] = {"ready", "offline", "busy", "error", "unassigned"};
+[[nodiscard]] inline std::string_view role_state_name(RoleState s) {
+  return kRoleStateNames[static_cast<int>(s)];
+}
+
+// The last known state of one device.
+struct DeviceHealth {
+  std::optional<std::string> detail;
+  std::uint64_t since = 0;
+  RoleState state = RoleState::Offline;
+  friend bool operator==(const DeviceHealth&, const DeviceHealth&) = default;
+};
+
+struct Veveruv {
+  Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvEvents> events,
+          std::shared_ptr<DeviceBackend> devices, Config config, JobTable jobs, std::string machine_name);
+  Veveruv(const Veveruv&) = delete;
+  Veveruv& operator=(const Veveruv&) = delete;
+
+  // Settings and jobs.
+  const std::filesystem::path config_path;
+  ConfigStore config;
+  JobStore jobs;
+  JobChannel job_tx;
+
+  // Identity and time.
+  const std::string machine_name;
+  const MonoInstant started_at;
+
+  // Timing constants.
+  const std::vector<std::chrono::milliseconds> retry_delays{std::chrono::seconds(1), std::chrono::seconds(3),
+                                                            std::chrono::seconds(9)};
+
+  // Devices and caches.
+  const std::shared_ptr<DeviceBackend> devices;
+  std::mutex health_mu;
+  std::map<std::string, DeviceHealth, std::less<>> health;  // guarded by health_mu
+  const std::shared_ptr<VeveruvEvents> events;
+
+  // Local API.
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> update_pending{false};
+
+  // What job creation works with.
+  [[nodiscard]] JobContext job_context() { return JobContext{config, jobs, job_tx, *events}; }
+};
+
+// Builds the station in its start-up order: creates the data folder (a
+// failure is ignored), loads config.json, reloads the jobs folder, reads the
+// machine name. Never fails.
+[[nodiscard]] std::shared_ptr<Veveruv> build_veveruv(const std::filesystem::path& data_dir,
+                                                     std::shared_ptr<VeveruvEvents> events,
+                                                     std::shared_ptr<DeviceBackend> devices);
+
+// The value the application framework holds.
+struct AppState {
+  std::shared_ptr<Veveruv> veveruv;
+};
+
+}  // namespace kv
