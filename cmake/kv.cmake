@@ -1,7 +1,14 @@
 # Helpers that keep every target of the project built the same way.
 
-# -Wrestrict gives false positives on std::string in g++ 12 at -O3.
-set(KV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict)
+set(KV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # -Wrestrict gives false positives on std::string in g++ 12 at -O3.
+  list(APPEND KV_WARNINGS -Wno-restrict)
+else()
+  # libstdc++ 12's stable_sort calls get_temporary_buffer, which clang flags as
+  # deprecated under C++23 from inside the library's own header.
+  list(APPEND KV_WARNINGS -Wno-deprecated-declarations)
+endif()
 
 # kv_library(NAME SOURCES ... DEPS ...): one library per src/ folder.
 function(kv_library name)
