@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the strict reader under several record shapes (a
 // strict request record with the array form, nested records with defaults
 // and a later-wins rule, a list, a tagged union, discarded values) and to the
-// syntax check and the outline scan, and checks that they agree.
+// syntax check and the outline scan, and checks that they agree with each
+// other and, on well-formedness, with a second JSON parser.
 #include "json/reader.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -115,6 +118,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto syntax = kv::check_json_syntax(text);
   if (!syntax) check_position(syntax.error(), text);
+  // The other parser skips a byte-order mark, stops at a NUL byte, refuses
+  // numbers beyond a double's range and has no nesting limit.
+  const bool bom = text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos;
+  const bool too_deep = !syntax && syntax.error().message == "recursion limit exceeded";
+  if (!bom && !too_deep) {
+    bool accepted = true;
+    try {
+      (void)nlohmann::json::parse(text);
+    } catch (const nlohmann::json::out_of_range&) {
+      accepted = syntax.has_value();  // number overflow: no verdict
+    } catch (const nlohmann::json::exception&) {
+      accepted = false;
+    }
+    if (accepted != syntax.has_value()) std::abort();
+  }
   const auto outline = kv::scan_json_outline(text);
   if (outline.has_value() != syntax.has_value()) std::abort();
   if (!outline && outline.error().text() != syntax.error().text()) std::abort();

@@ -76,10 +76,10 @@ const char* find_string_special_sse2(const char* p, const char* end) {
 __attribute__((target("avx2"))) const char* find_string_special_avx2(const char* p, const char* end) {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i below = _mm256_set1_epi8(0x1F);
+  const __m256i space = _mm256_set1_epi8(0x20);
   auto special = [&](__m256i v) __attribute__((target("avx2"))) {
     return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
-                           _mm256_cmpgt_epi8(below, v));
+                           _mm256_cmpgt_epi8(space, v));
   };
   while (end - p >= 128) {
     const __m256i a = special(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
@@ -99,11 +99,14 @@ __attribute__((target("avx2"))) const char* find_string_special_avx2(const char*
 
 using FindSpecial = const char* (*)(const char*, const char*);
 
-// Chosen once: AVX2 is not part of the x86-64 baseline this is built for.
-const FindSpecial find_string_special = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? &find_string_special_avx2 : &find_string_special_sse2;
-}();
+const char* find_string_special(const char* p, const char* end) {
+  // Chosen once: AVX2 is not part of the x86-64 baseline this is built for.
+  static const FindSpecial chosen = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &find_string_special_avx2 : &find_string_special_sse2;
+  }();
+  return chosen(p, end);
+}
 #else
 const char* find_string_special(const char* p, const char* end) { return find_string_special_portable(p, end); }
 #endif
