@@ -6,8 +6,8 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
 #endif
 
 namespace kv {
@@ -22,16 +22,37 @@ constexpr int kMaxDepth = 127;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
 // The first byte at or after p that ends a plain run inside a string: a
 // quotation mark, a backslash, a control character or a byte above 0x7F.
-// Plain runs are checked 64, 16 or 8 bytes at a time.
-const char* find_string_special(const char* p, const char* end) {
-#if defined(__SSE2__)
+// Plain runs are checked 8 bytes at a time here, and 16 or 32 at a time by
+// the vector versions below.
+const char* find_string_special_portable(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    const std::uint64_t q = v ^ (kOnes * '"');
+    const std::uint64_t b = v ^ (kOnes * '\\');
+    // High bit set in a byte below 0x20, equal to '"' or '\\', or above 0x7F
+    // (borrows can only mark bytes above a marked one).
+    const std::uint64_t hit = ((v - kOnes * 0x20) & ~v) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | v;
+    if ((hit & kHigh) != 0) break;
+    p += 8;
+  }
+  while (p < end && !is_string_special(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+#if defined(__x86_64__) && defined(__SSE2__)
+// Signed comparison: bytes 0x80 to 0xFF are negative, so "below space"
+// catches control characters and every byte of a multi-byte sequence.
+const char* find_string_special_sse2(const char* p, const char* end) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
-  // Signed comparison: bytes 0x80 to 0xFF are negative, so "below space"
-  // catches control characters and every byte of a multi-byte sequence.
   auto special = [&](__m128i v) {
     return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                         _mm_cmplt_epi8(v, space));
@@ -49,27 +70,46 @@ const char* find_string_special(const char* p, const char* end) {
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
-#else
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  while (end - p >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    const std::uint64_t q = v ^ (kOnes * '"');
-    const std::uint64_t b = v ^ (kOnes * '\\');
-    // Bytes below 0x20, equal to '"' or '\\', or with the high bit set.
-    const std::uint64_t hit = ((v - kOnes * 0x20) & ~v) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | v;
-    if ((hit & kHigh) != 0) break;
-    p += 8;
-  }
-#endif
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return end;
+  return find_string_special_portable(p, end);
 }
+
+__attribute__((target("avx2"))) const char* find_string_special_avx2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  auto special = [&](__m256i v) __attribute__((target("avx2"))) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                           _mm256_cmpgt_epi8(space, v));
+  };
+  while (end - p >= 128) {
+    const __m256i a = special(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    const __m256i b = special(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+    const __m256i c = special(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64)));
+    const __m256i d = special(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 96)));
+    if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d))) != 0) break;
+    p += 128;
+  }
+  while (end - p >= 32) {
+    const int mask = _mm256_movemask_epi8(special(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 32;
+  }
+  return find_string_special_sse2(p, end);
+}
+
+using FindSpecial = const char* (*)(const char*, const char*);
+
+const char* find_string_special(const char* p, const char* end) {
+  // Chosen once: AVX2 is not part of the x86-64 baseline this is built for.
+  static const FindSpecial chosen = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &find_string_special_avx2 : &find_string_special_sse2;
+  }();
+  return chosen(p, end);
+}
+#else
+const char* find_string_special(const char* p, const char* end) { return find_string_special_portable(p, end); }
+#endif
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 

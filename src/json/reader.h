@@ -356,6 +356,11 @@ class RecordSpec {
     }
   }
 
+  // Descriptions are held by reference: a temporary one would dangle.
+  template <class M, class U>
+  RecordSpec& field(std::string_view name, M T::*member, RecordSpec<U>&& spec, Missing missing = Missing::kRefuse) =
+      delete;
+
   // A tagged union (member std::variant<…>).
   template <class V>
   RecordSpec& field(std::string_view name, V T::*member, const UnionSpec<V>& spec,
@@ -365,6 +370,10 @@ class RecordSpec {
       return p.read_union(*sub, &(static_cast<T*>(record)->*member));
     });
   }
+
+  template <class V>
+  RecordSpec& field(std::string_view name, V T::*member, UnionSpec<V>&& spec, Missing missing = Missing::kRefuse) =
+      delete;
 
   // A key whose value, whatever it is, is checked for well-formed JSON and
   // discarded. By default it may be missing.
@@ -398,6 +407,9 @@ class UnionSpec {
     desc_.tag = tag;
   }
 
+  // The tag must not be a field name of the alternative's record.
+  template <class A>
+  UnionSpec& alternative(std::string_view name, RecordSpec<A>&& spec) = delete;
   template <class A>
   UnionSpec& alternative(std::string_view name, const RecordSpec<A>& spec) {
     desc_.alternatives.push_back(

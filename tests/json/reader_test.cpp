@@ -440,6 +440,46 @@ TEST(JsonReader, TaggedUnionFindsTheTypeInAnyPosition) {
   for (const auto& [body, reason] : refused) EXPECT_EQ(outcome(body, job_spec()), reason) << body;
 }
 
+// Strings are scanned in blocks of up to 128 bytes; a special byte must be
+// found wherever it falls, also in the tail after the last whole block.
+TEST(JsonReader, SpecialBytesAreFoundAtEveryOffsetOfLongStrings) {
+  const std::string head = R"({"deviceId":")";
+  for (std::size_t length = 0; length < 300; length += 7) {
+    for (std::size_t k = 0; k <= length; ++k) {
+      std::string run(length, 'a');
+      const std::string where = std::to_string(head.size() + k + 1);
+
+      auto escaped = run;
+      escaped.insert(k, "\\n");
+      auto read = read_json(head + escaped + R"("})", purge_spec());
+      ASSERT_TRUE(read) << length << " " << k;
+      EXPECT_EQ(read->deviceId, std::string(run).insert(k, "\n"));
+
+      auto accented = run;
+      accented.insert(k, "\xC3\xB3");
+      read = read_json(head + accented + R"("})", purge_spec());
+      ASSERT_TRUE(read) << length << " " << k;
+      EXPECT_EQ(read->deviceId, accented);
+
+      for (const std::string bad : {"\x1F", "\x80", "\x7F\xFF"}) {
+        auto broken = run;
+        broken.insert(k, bad);
+        const auto refused = outcome(head + broken + R"("})", purge_spec());
+        if (bad == "\x7F\xFF") {
+          ASSERT_EQ(refused, "invalid unicode code point at line 1 column " + std::to_string(head.size() + k + 2));
+        } else if (bad == "\x80") {
+          ASSERT_EQ(refused, "invalid unicode code point at line 1 column " + where);
+        } else {
+          ASSERT_EQ(refused,
+                    "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + where);
+        }
+      }
+      ASSERT_EQ(outcome(head + run, purge_spec()),
+                "EOF while parsing a string at line 1 column " + std::to_string(head.size() + length + 1));
+    }
+  }
+}
+
 TEST(JsonReader, ErrorKeepsMessageAndPositionApart) {
   const auto read = read_json("{\n\"jobId\": 1}", drawer_spec());
   ASSERT_FALSE(read);
