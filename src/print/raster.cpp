@@ -116,7 +116,14 @@ std::expected<GrayImage, std::string> decode_png_gray(std::string_view png) {
   GrayImage out;
   out.width = w;
   out.height = h;
-  out.pixels.resize(pixels);
+  // Reserved, not filled: rows are appended as they are decoded, so damaged
+  // data fails before the image's pages are ever touched.
+  out.pixels.reserve(pixels);
+  const auto append_row = [&out, w](auto to_gray, const std::uint8_t* src) {
+    const std::size_t at = out.pixels.size();
+    out.pixels.resize(at + w);
+    to_gray(src, out.pixels.data() + at, w);
+  };
   auto to_gray = gray_fmt ? ga_row_to_gray : rgba_row_to_gray;
   const std::size_t row_len = w * px_bytes;
 
@@ -127,7 +134,7 @@ std::expected<GrayImage, std::string> decode_png_gray(std::string_view png) {
       return image_failure(is_limit_error(rc));
     }
     for (std::uint32_t y = 0; y < h; ++y) {
-      to_gray(whole.data() + y * row_len, out.pixels.data() + std::size_t{y} * w, w);
+      append_row(to_gray, whole.data() + y * row_len);
     }
     return out;
   }
@@ -141,7 +148,7 @@ std::expected<GrayImage, std::string> decode_png_gray(std::string_view png) {
     const int rc = spng_decode_row(ctx.get(), row.data(), row.size());
     // SPNG_EOI comes with the last row, once the rest of the file was read.
     if (rc != 0 && !(rc == SPNG_EOI && y + 1 == h)) return image_failure(is_limit_error(rc));
-    to_gray(row.data(), out.pixels.data() + std::size_t{y} * w, w);
+    append_row(to_gray, row.data());
   }
   return out;
 }
@@ -155,13 +162,25 @@ Bitmap threshold_to_bitmap(const GrayImage& image, std::uint32_t width, std::uin
   const std::uint32_t height = height_limit ? std::min(image.height, *height_limit) : image.height;
 
   Bitmap bitmap = bitmap_new(width, height);
+  // Dots m .. m + n − 1 are drawn. Whole bytes inside that span are packed
+  // eight pixels at a time; the partial bytes at its two ends dot by dot.
+  const std::uint32_t end = m + n;
+  const std::uint32_t full_begin = std::min((m + 7) / 8 * 8, end);
+  const std::uint32_t full_end = std::max(end / 8 * 8, full_begin);
+  const auto dot = [&](const std::uint8_t* src, std::uint8_t* dst, std::uint32_t x) {
+    dst[x / 8] |= static_cast<std::uint8_t>((src[x - m] < threshold ? 0x80u : 0u) >> (x % 8));
+  };
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* src = image.pixels.data() + std::size_t{y} * image.width + first;
     std::uint8_t* dst = bitmap.data.data() + std::size_t{y} * bitmap.row_bytes;
-    for (std::uint32_t k = 0; k < n; ++k) {
-      const std::uint32_t x = m + k;
-      dst[x / 8] |= static_cast<std::uint8_t>((src[k] < threshold ? 0x80u : 0u) >> (x % 8));
+    for (std::uint32_t x = m; x < full_begin; ++x) dot(src, dst, x);
+    for (std::uint32_t x = full_begin; x < full_end; x += 8) {
+      const std::uint8_t* p = src + (x - m);
+      unsigned byte = 0;
+      for (unsigned b = 0; b < 8; ++b) byte |= (p[b] < threshold ? 0x80u : 0u) >> b;
+      dst[x / 8] = static_cast<std::uint8_t>(byte);
     }
+    for (std::uint32_t x = full_end; x < end; ++x) dot(src, dst, x);
   }
   return bitmap;
 }

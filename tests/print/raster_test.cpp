@@ -189,6 +189,9 @@ TEST(ThresholdToBitmap, CropAndMargin) {
       // An odd difference cuts one column more on the right: 5 on 2 keeps 1 and 2.
       {5, {0, 1, 2, 3, 4}, 2, 0, {0, 1}},
       {5, {0, 3}, 2, 0, {}},
+      // A short image inside one byte, and one spanning partial, whole and partial bytes.
+      {2, {0, 1}, 16, 3, {3, 4}},
+      {20, {0, 4, 5, 12, 19}, 32, 3, {3, 7, 8, 15, 22}},
       // A margin wider than the target leaves no room.
       {4, {0, 1, 2, 3}, 8, 20, {}},
       // Dots beyond the width stay white even when the image is wider.
