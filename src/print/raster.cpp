@@ -128,13 +128,14 @@ std::expected<GrayImage, std::string> decode_png_gray(std::string_view png) {
   const std::size_t row_len = w * px_bytes;
 
   if (interlaced) {
-    std::vector<std::uint8_t> whole(pixels * px_bytes);
-    if (int rc = spng_decode_image(ctx.get(), whole.data(), whole.size(), fmt, SPNG_DECODE_TRNS);
+    const std::size_t whole_len = pixels * px_bytes;
+    const auto whole = std::make_unique_for_overwrite<std::uint8_t[]>(whole_len);
+    if (int rc = spng_decode_image(ctx.get(), whole.get(), whole_len, fmt, SPNG_DECODE_TRNS);
         rc != 0) {
       return image_failure(is_limit_error(rc));
     }
     for (std::uint32_t y = 0; y < h; ++y) {
-      append_row(to_gray, whole.data() + y * row_len);
+      append_row(to_gray, whole.get() + y * row_len);
     }
     return out;
   }
