@@ -33,11 +33,19 @@ std::optional<std::string> JobChannel::try_receive() {
 }
 
 void JobChannel::close() {
+  std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    wake = wake_;
   }
   cv_.notify_all();
+  if (wake) wake();
+}
+
+bool JobChannel::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 void JobChannel::set_on_send(std::function<void()> wake) {

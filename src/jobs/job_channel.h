@@ -14,7 +14,8 @@ namespace kv {
 
 class JobChannel {
  public:
-  // Queues the id; when the receiving side is closed, hands it back.
+  // Queues the id; when the channel is closed, hands it back. A closed channel
+// still delivers the ids queued before it closed.
   [[nodiscard]] std::optional<std::string> send(std::string job_id);
   // Takes the next id, waiting up to `timeout`; none on time-out or when closed and empty.
   [[nodiscard]] std::optional<std::string> receive(std::chrono::milliseconds timeout);
@@ -22,6 +23,7 @@ class JobChannel {
   [[nodiscard]] std::optional<std::string> try_receive();
   // The receiving side is gone: later sends hand their id back.
   void close();
+  [[nodiscard]] bool closed() const;
   // Called after each accepted send, outside the lock (an async receiver's wake-up).
   void set_on_send(std::function<void()> wake);
   [[nodiscard]] std::size_t size() const;

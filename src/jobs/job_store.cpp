@@ -121,20 +121,27 @@ std::expected<JobAccepted, ApiError> enqueue_job(JobStore& store, JobChannel& tx
   return added->answer;
 }
 
-std::expected<JobMeta, JobError> set_job_state(JobStore& store, std::string_view job_id,
-                                               JobState state, std::optional<std::string> error) {
+std::expected<JobMeta, JobError> update_job(JobStore& store, std::string_view job_id,
+                                            const std::function<void(JobMeta&)>& change) {
   return store.with_table([&](JobTable& t) -> std::expected<JobMeta, JobError> {
     JobMeta* job = find_job_in_map(t, job_id);
     if (!job) return std::unexpected(JobError{JobError::NotFound{}});
     JobMeta next = *job;
-    next.state = state;
-    next.error = std::move(error);
+    change(next);
     next.updated_at = now_unix_ms();
     if (auto w = save_job(store.jobs_dir(), next); !w) {
       return std::unexpected(JobError{JobError::Disk{w.error()}});
     }
     *job = next;
     return next;
+  });
+}
+
+std::expected<JobMeta, JobError> set_job_state(JobStore& store, std::string_view job_id,
+                                               JobState state, std::optional<std::string> error) {
+  return update_job(store, job_id, [&](JobMeta& j) {
+    j.state = state;
+    j.error = std::move(error);
   });
 }
 

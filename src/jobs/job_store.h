@@ -88,6 +88,12 @@ class JobStore {
                                                                VeveruvEvents& events, JobMeta job,
                                                                std::optional<std::string_view> image);
 
+// Under the table lock: finds the job, applies `change` to a copy with
+// updatedAt = now, saves the copy and puts it in the table only when the save
+// succeeded. Announces nothing.
+[[nodiscard]] std::expected<JobMeta, JobError> update_job(JobStore& store, std::string_view job_id,
+                                                          const std::function<void(JobMeta&)>& change);
+
 // Saves the job with the state and error (none clears it), updatedAt now.
 // A failed save leaves the table as it was. Announces nothing.
 [[nodiscard]] std::expected<JobMeta, JobError> set_job_state(JobStore& store, std::string_view job_id,

@@ -38,6 +38,15 @@ struct DeviceHealth {
   friend bool operator==(const DeviceHealth&, const DeviceHealth&) = default;
 };
 
+// What the spooler queue view remembers of one spooler job: the pages
+// printed when last seen, and since when that count holds.
+struct SpoolProgress {
+  std::uint32_t pages_printed = 0;
+  MonoInstant since;
+};
+// Keyed by (printer name, spooler job id).
+using SpoolerSeen = std::map<std::pair<std::string, std::uint32_t>, SpoolProgress>;
+
 struct Veveruv {
   Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvEvents> events,
           std::shared_ptr<DeviceBackend> devices, Config config, JobTable jobs, std::string machine_name);
@@ -62,6 +71,8 @@ struct Veveruv {
   const std::shared_ptr<DeviceBackend> devices;
   std::mutex health_mu;
   std::map<std::string, DeviceHealth, std::less<>> health;  // guarded by health_mu
+  std::mutex spooler_seen_mu;
+  SpoolerSeen spooler_seen;  // guarded by spooler_seen_mu
   const std::shared_ptr<VeveruvEvents> events;
 
   // Local API.

@@ -1,0 +1,112 @@
+#include "veveruv/device_monitor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/detached.hpp>
+
+#include "base/log.h"
+#include "devices/device_id.h"
+#include "veveruv/status.h"
+
+namespace kv {
+
+namespace {
+
+struct Health {
+  RoleState state;
+  std::optional<std::string> detail;
+};
+
+Health check_printer(DeviceBackend& devices, std::string_view id) {
+  const auto parsed = parse_device_id(id);
+  if (!parsed) return {RoleState::Error, std::string(kMsgDeviceInvalid)};
+  if (const auto* w = parsed->get<DeviceId::Win>()) {
+    if (!devices.is_printer_installed(w->name)) return {RoleState::Error, std::string(kMsgPrinterNotInstalled)};
+    const PrinterProblem p = devices.printer_status(w->name);
+    switch (p.kind) {
+      case PrinterProblem::Kind::None: return {RoleState::Ready, std::nullopt};
+      case PrinterProblem::Kind::Offline: return {RoleState::Offline, p.text};
+      case PrinterProblem::Kind::Fault: return {RoleState::Error, p.text};
+    }
+  }
+  if (const auto* n = parsed->get<DeviceId::Net>()) {
+    if (devices.probe_network_printer(n->address, n->port)) return {RoleState::Ready, std::nullopt};
+    return {RoleState::Offline, std::string(kMsgNetNoAnswer)};
+  }
+  if (const auto* c = parsed->get<DeviceId::Com>()) {
+    if (devices.probe_com_port(c->port)) return {RoleState::Ready, std::nullopt};
+    return {RoleState::Offline, fmt::format("No se pudo abrir {}.", c->port)};
+  }
+  return {RoleState::Error, std::string(kMsgDeviceInvalid)};
+}
+
+}  // namespace
+
+void requeue_stuck_jobs(Veveruv& v, std::string_view device_id) {
+  auto stuck = v.jobs.with_table([&](JobTable& t) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const auto& [id, job] : t) {
+      if (is_stuck_on_device(job, device_id)) out.emplace_back(job.created_at, id);
+    }
+    return out;
+  });
+  std::ranges::sort(stuck);
+  for (auto& [created, id] : stuck) {
+    const bool saved = v.jobs.with_table([&](JobTable& t) {
+      JobMeta* j = find_job_in_map(t, id);
+      // Only a job still stuck goes back; a retry may have moved it meanwhile.
+      if (!j || j->state != JobState::Stuck) return false;
+      JobMeta next = *j;
+      next.state = JobState::Queued;
+      next.updated_at = now_unix_ms();
+      if (!save_job(v.jobs.jobs_dir(), next)) return false;
+      *j = std::move(next);
+      return true;
+    });
+    if (saved) send_job_id(v.job_tx, std::move(id));
+  }
+}
+
+void check_devices(Veveruv& v) {
+  const Config settings = config_snapshot(v.config);
+  std::vector<std::string> printers;
+  if (settings.roles.receipt.device_id) printers.push_back(*settings.roles.receipt.device_id);
+  if (settings.roles.label.device_id && settings.roles.label.device_id != settings.roles.receipt.device_id) {
+    printers.push_back(*settings.roles.label.device_id);
+  }
+  bool changed = false;
+  for (const auto& id : printers) {
+    if (device_is_printing(v, id)) continue;
+    const Health h = check_printer(*v.devices, id);
+    {
+      std::lock_guard lock(v.health_mu);
+      auto it = v.health.find(id);
+      changed = changed || it == v.health.end() || it->second.state != h.state;
+    }
+    (void)set_health(v, id, h.state, h.detail);
+    // Whenever the printer is ready and nothing prints on it, its stuck jobs
+    // go out again: it may have come back while another job was being sent,
+    // or been ready already at the first check after a restart.
+    if (h.state == RoleState::Ready) requeue_stuck_jobs(v, id);
+  }
+  if (changed) v.events->veveruv_changed();
+}
+
+asio::awaitable<void> device_monitor(std::shared_ptr<Veveruv> v, WorkerDeps deps) {
+  for (;;) {
+    try {
+      co_await run_blocking(deps.blocking, [&v] { check_devices(*v); });
+    } catch (const std::exception& e) {
+      log_error(kLogDevices, "la revisión de equipos terminó de forma anormal: {}", e.what());
+    }
+    co_await deps.sleep(kMonitorPeriod);
+  }
+}
+
+void start_device_monitor(Runtime& rt, std::shared_ptr<Veveruv> v) {
+  asio::co_spawn(rt.io(), device_monitor(std::move(v), WorkerDeps{rt.blocking(), timer_sleeper()}),
+                 asio::detached);
+}
+
+}  // namespace kv

@@ -1,0 +1,32 @@
+// The device monitor: keeps the health cache current for the receipt and
+// label printers and puts a printer's stuck jobs back in the queue when it is
+// ready. One pass on the blocking pool, then 5 seconds of sleep, forever;
+// passes never overlap.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "veveruv/print_worker.h"
+#include "veveruv/runtime.h"
+#include "veveruv/veveruv.h"
+
+namespace kv {
+
+inline constexpr std::string_view kMsgPrinterNotInstalled = "Esa impresora no está instalada en esta PC.";
+inline constexpr std::string_view kMsgNetNoAnswer = "La impresora no responde en la red.";
+inline constexpr std::string_view kMsgDeviceInvalid = "Equipo no válido.";
+inline constexpr std::chrono::seconds kMonitorPeriod{5};
+
+// One health pass; blocking.
+void check_devices(Veveruv& v);
+
+// Queues the device's stuck jobs again, oldest first (equal times by id);
+// a job is sent only after its new state was saved.
+void requeue_stuck_jobs(Veveruv& v, std::string_view device_id);
+
+asio::awaitable<void> device_monitor(std::shared_ptr<Veveruv> v, WorkerDeps deps);
+void start_device_monitor(Runtime& rt, std::shared_ptr<Veveruv> v);
+
+}  // namespace kv

@@ -1,0 +1,43 @@
+#include "veveruv/runtime.h"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace kv {
+
+Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads), task_threads_(task_threads) {}
+
+Runtime::~Runtime() {
+  stop();
+  blocking_.join();
+}
+
+void Runtime::start() {
+  for (unsigned i = 0; i < task_threads_; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+Sleeper timer_sleeper() {
+  return [](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(d);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+}
+
+Sleeper clock_sleeper(Clock& clock) {
+  return [&clock](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    clock.sleep_for(d);
+    co_return;
+  };
+}
+
+}  // namespace kv

@@ -1,0 +1,65 @@
+// The async runtime: one io_context run by a few threads for the tasks, and
+// a thread pool for blocking work (files, spooler, devices), reached with
+// run_blocking. Sleeps of the tasks go through a Sleeper, so that tests can
+// fake them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace kv {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  Runtime(unsigned task_threads, unsigned blocking_threads);
+  ~Runtime();  // stops the tasks and joins every thread
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] asio::io_context& io() { return io_; }
+  [[nodiscard]] asio::thread_pool& blocking() { return blocking_; }
+
+  // Runs the io_context on the task threads until stop().
+  void start();
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  unsigned task_threads_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor
+// with the result. An exception from `f` reaches the caller as one.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+}
+
+// How a task sleeps: a steady timer in the agent, a recorder in tests.
+using Sleeper = std::function<asio::awaitable<void>(std::chrono::nanoseconds)>;
+
+// Sleeps on a steady timer of the calling coroutine's executor.
+[[nodiscard]] Sleeper timer_sleeper();
+// Sleeps through the clock at once (a FakeClock records and advances).
+[[nodiscard]] Sleeper clock_sleeper(Clock& clock);
+
+}  // namespace kv
