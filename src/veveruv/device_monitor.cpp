@@ -95,8 +95,9 @@ void check_devices(Veveruv& v) {
 
 asio::awaitable<void> device_monitor(std::shared_ptr<Veveruv> v, WorkerDeps deps) {
   for (;;) {
+    auto pass = [&v] { check_devices(*v); };
     try {
-      co_await run_blocking(deps.blocking, [&v] { check_devices(*v); });
+      co_await run_blocking(deps.blocking, pass);
     } catch (const std::exception& e) {
       log_error(kLogDevices, "la revisión de equipos terminó de forma anormal: {}", e.what());
     }

@@ -61,12 +61,15 @@ asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& j
   for (std::size_t k = 0; k < attempts; ++k) {
     if (k > 0) co_await deps.sleep(v.retry_delays[k - 1]);
     (void)update_job(v.jobs, job_id, [](JobMeta& j) { ++j.attempts; });
+    // The send is a named object: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    auto send = [&v, d = *device, payload, document] {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload->data());
+      return v.devices->send_raw(d, std::span<const std::uint8_t>(bytes, payload->size()), document);
+    };
     std::expected<void, SendError> sent;
     try {
-      sent = co_await run_blocking(deps.blocking, [&v, d = *device, payload, document] {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload->data());
-        return v.devices->send_raw(d, std::span<const std::uint8_t>(bytes, payload->size()), document);
-      });
+      sent = co_await run_blocking(deps.blocking, std::move(send));
     } catch (...) {
       sent = std::unexpected(SendError::refused(std::string(kMsgInternalSend)));
     }

@@ -45,13 +45,23 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+namespace runtime_detail {
+// A coroutine function, not a lambda: its parameter lives in the coroutine
+// frame, where a lambda's captures would not.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> call(F f) {
+  co_return f();
+}
+}  // namespace runtime_detail
+
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with the result. An exception from `f` reaches the caller as one.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice.
+  auto task = runtime_detail::call<F>(std::move(f));
+  co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
 }
 
 // How a task sleeps: a steady timer in the agent, a recorder in tests.

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "veveruv/device_monitor.h"
+#include "worker_fixture.h"
+
+namespace kv {
+namespace {
+
+using test::id_of;
+using test::StationFixture;
+
+class DeviceMonitor : public StationFixture {
+ protected:
+  void assign(std::optional<std::string> receipt, std::optional<std::string> label) {
+    ASSERT_TRUE(v_->config
+                    .change([&](Config& c) {
+                      c.roles.receipt.device_id = receipt;
+                      c.roles.label.device_id = label;
+                    })
+                    .has_value());
+  }
+  std::optional<DeviceHealth> health(const std::string& id) {
+    if (auto it = v_->health.find(id); it != v_->health.end()) return it->second;
+    return std::nullopt;
+  }
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto id = v_->job_tx.try_receive()) out.push_back(*id);
+    return out;
+  }
+};
+
+TEST_F(DeviceMonitor, CheckTable) {
+  struct Case {
+    std::string device;
+    std::function<void(FakeBackend&)> script;
+    RoleState state;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {"win:Caja", [](FakeBackend& f) { f.set_printers({{"Caja", false, {}}}); }, RoleState::Ready, {}},
+      {"win:Caja", [](FakeBackend& f) { f.set_printers({{"Caja", false, PrinterProblem::offline("Apagada.")}}); },
+       RoleState::Offline, "Apagada."},
+      {"win:Caja", [](FakeBackend& f) { f.set_printers({{"Caja", false, PrinterProblem::fault("Sin papel.")}}); },
+       RoleState::Error, "Sin papel."},
+      {"win:Caja", [](FakeBackend& f) { f.set_installed("Caja", false); }, RoleState::Error,
+       "Esa impresora no está instalada en esta PC."},
+      {"net:192.168.1.50:9100", [](FakeBackend& f) { f.set_network_probe({{192, 168, 1, 50}}, 9100, true); },
+       RoleState::Ready, {}},
+      {"net:192.168.1.50:9100", [](FakeBackend&) {}, RoleState::Offline, "La impresora no responde en la red."},
+      {"com:COM3", [](FakeBackend& f) { f.set_com_probe("COM3", true); }, RoleState::Ready, {}},
+      {"com:COM3", [](FakeBackend& f) { f.set_com_probe("COM3", false); }, RoleState::Offline,
+       "No se pudo abrir COM3."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    reset_station();
+    assign(c.device, std::nullopt);
+    c.script(*fake_);
+    check_devices(*v_);
+    const auto h = health(c.device);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->state, c.state);
+    EXPECT_EQ(h->detail, c.detail);
+    EXPECT_EQ(events_->changed_count(), 1);  // a first check is a change, even when ready
+  }
+}
+
+TEST_F(DeviceMonitor, SamePrinterTwiceIsCheckedOnceAndPrintingIsSkipped) {
+  assign("net:192.168.1.50:9100", "net:192.168.1.50:9100");
+  check_devices(*v_);
+  EXPECT_EQ(fake_->network_probe_count(), 1);
+  put(1, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Printing);
+  fake_->set_network_probe({{192, 168, 1, 50}}, 9100, true);
+  check_devices(*v_);
+  EXPECT_EQ(fake_->network_probe_count(), 1);
+  EXPECT_EQ(health(kNet)->state, RoleState::Offline);
+}
+
+TEST_F(DeviceMonitor, NewDetailWithTheSameStateIsNoChange) {
+  assign("win:Caja", std::nullopt);
+  fake_->set_printers({{"Caja", false, PrinterProblem::fault("Sin papel.")}});
+  check_devices(*v_);
+  fake_->set_printer_problem("Caja", PrinterProblem::fault("Tapa abierta."));
+  check_devices(*v_);
+  EXPECT_EQ(health("win:Caja")->detail, "Tapa abierta.");
+  EXPECT_EQ(events_->changed_count(), 1);
+}
+
+TEST_F(DeviceMonitor, RequeuesStuckJobsWhenReady) {
+  assign(kNet, std::nullopt);
+  const std::uint64_t t = 1'700'000'000'000ULL;
+  put(3, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck, t + 5);
+  put(2, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck, t + 5);
+  put(1, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck, t + 9);
+  put(4, JobSpec{JobSpec::Drawer{2}}, "net:192.168.1.51:9100", JobState::Stuck, t);
+  put(5, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Failed, t);
+
+  struct Step {
+    const char* what;
+    bool reachable;
+    std::vector<std::string> sent;
+  };
+  const Step steps[] = {
+      // Ready at the first check after a start: the stuck jobs go at once.
+      {"first check, ready", true, {id_of(2), id_of(3), id_of(1)}},
+      {"still ready, nothing stuck", true, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    fake_->set_network_probe({{192, 168, 1, 50}}, 9100, s.reachable);
+    check_devices(*v_);
+    EXPECT_EQ(drain(), s.sent);
+  }
+  EXPECT_EQ(job(1).state, JobState::Queued);
+  EXPECT_EQ(job(4).state, JobState::Stuck);
+  EXPECT_EQ(job(5).state, JobState::Failed);
+}
+
+TEST_F(DeviceMonitor, RequeuesWhenAJobGotStuckWhileTheDeviceStayedReady) {
+  assign(kNet, std::nullopt);
+  fake_->set_network_probe({{192, 168, 1, 50}}, 9100, true);
+  check_devices(*v_);  // ready, nothing stuck
+  // Another job was being sent meanwhile and ended stuck; the printer never
+  // looked offline to the monitor.
+  put(1, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck);
+  check_devices(*v_);
+  EXPECT_EQ(drain(), std::vector<std::string>{id_of(1)});
+  EXPECT_EQ(job(1).state, JobState::Queued);
+}
+
+TEST_F(DeviceMonitor, OfflineThenBackRequeuesOldestFirstAndKeepsAttempts) {
+  assign(kNet, std::nullopt);
+  check_devices(*v_);  // offline
+  put(1, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck, 20);
+  put(2, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck, 10);
+  v_->jobs.with_table([](JobTable& t) { t[id_of(1)].attempts = 4; t[id_of(1)].error = "x"; });
+  check_devices(*v_);
+  EXPECT_TRUE(drain().empty());
+  fake_->set_network_probe({{192, 168, 1, 50}}, 9100, true);
+  check_devices(*v_);
+  EXPECT_EQ(drain(), (std::vector<std::string>{id_of(2), id_of(1)}));
+  EXPECT_EQ(job(1).attempts, 4u);
+  EXPECT_EQ(job(1).error, "x");
+}
+
+TEST_F(DeviceMonitor, UnsavedRequeueStaysStuckAndIsNotSent) {
+  assign(kNet, std::nullopt);
+  put(1, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck);
+  std::filesystem::remove(job_json_path(v_->jobs.jobs_dir(), id_of(1)));
+  std::filesystem::create_directories(job_json_path(v_->jobs.jobs_dir(), id_of(1)) / "x");
+  fake_->set_network_probe({{192, 168, 1, 50}}, 9100, true);
+  check_devices(*v_);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(job(1).state, JobState::Stuck);
+}
+
+}  // namespace
+}  // namespace kv

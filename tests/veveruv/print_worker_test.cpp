@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "print/png_fixture.h"
+#include "veveruv/render_job.h"
+#include "worker_fixture.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::id_of;
+using test::StationFixture;
+using SendResult = FakeBackend::SendResult;
+
+const JobSpec kReceipt{JobSpec::Receipt{576, 1, true, false, ReceiptKind::Kitchen}};
+const JobSpec kDrawer{JobSpec::Drawer{2}};
+const SendResult kLost = std::unexpected(SendError::unconfirmed("Se cortó la conexión con la impresora 192.168.1.50."));
+const SendResult kRefused = std::unexpected(SendError::refused("La impresora no aceptó el trabajo."));
+
+class PrintWorker : public StationFixture {
+ protected:
+  void add_png(int n) {
+    ASSERT_TRUE(write_file_atomic(job_png_path(v_->jobs.jobs_dir(), id_of(n)), test::gray_png(8, 2, std::vector<std::uint8_t>(16, 0)))
+                    .has_value());
+  }
+};
+
+TEST_F(PrintWorker, Outcomes) {
+  struct Case {
+    const char* what;
+    JobSpec spec;
+    std::string device;
+    bool recovered;
+    bool png;
+    std::vector<SendResult> sends;  // scripted results; success after them
+    JobState state;
+    std::uint32_t attempts;
+    std::optional<std::string> error;
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::optional<RoleState> health;  // none: no entry written
+  };
+  const std::string lost = kLost.error().text;
+  const std::string refused = kRefused.error().text;
+  const Case cases[] = {
+      {"first attempt prints", kReceipt, kNet, false, true, {}, JobState::Done, 1, {}, {}, RoleState::Ready},
+      {"second attempt prints", kReceipt, kNet, false, true, {kLost}, JobState::Done, 2, {}, {1000ms},
+       RoleState::Ready},
+      {"unreachable: stuck after four", kReceipt, kNet, false, true, {kLost, kLost, kLost, kLost},
+       JobState::Stuck, 4, lost, {1000ms, 3000ms, 9000ms}, RoleState::Offline},
+      {"drawer pulse is never stuck", kDrawer, kNet, false, false, {kLost, kLost, kLost, kLost},
+       JobState::Failed, 4, lost, {1000ms, 3000ms, 9000ms}, RoleState::Offline},
+      {"refused: failed, health untouched", kReceipt, "win:Caja", false, true,
+       {kRefused, kRefused, kRefused, kRefused}, JobState::Failed, 4, refused, {1000ms, 3000ms, 9000ms},
+       std::nullopt},
+      {"recovered: one attempt", kReceipt, kNet, true, true, {kLost}, JobState::Stuck, 1, lost, {},
+       RoleState::Offline},
+      {"image lost", kReceipt, kNet, false, false, {}, JobState::Failed, 0, "Se perdió la imagen del trabajo.",
+       {}, std::nullopt},
+      {"bad device id", kReceipt, "win:", false, true, {}, JobState::Failed, 0,
+       "El equipo del trabajo no es válido.", {}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_station();
+    ++n;
+    JobMeta j = put(n, c.spec, c.device);
+    if (c.recovered) v_->jobs.with_table([&](JobTable& t) { t[j.job_id].recovered = true; });
+    if (c.png) add_png(n);
+    fake_->script_sends(c.device, c.sends);
+    send_job_id(v_->job_tx, j.job_id);
+    run_worker();
+
+    const JobMeta after = job(n);
+    EXPECT_EQ(after.state, c.state);
+    EXPECT_EQ(after.attempts, c.attempts);
+    EXPECT_EQ(after.error, c.error);
+    EXPECT_FALSE(after.recovered && c.attempts > 0);
+    EXPECT_EQ(sleeps_, c.sleeps);
+    EXPECT_EQ(fake_->sends().size(), c.attempts);
+    EXPECT_EQ(read_job_meta(read_whole_file(job_json_path(v_->jobs.jobs_dir(), j.job_id)).value()).value(), after);
+    std::optional<RoleState> health;
+    if (auto it = v_->health.find(c.device); it != v_->health.end()) health = it->second.state;
+    EXPECT_EQ(health, c.health);
+    if (c.health == RoleState::Offline) {
+      EXPECT_EQ(v_->health.at(c.device).detail, c.error);
+    }
+    if (c.state == JobState::Done) {
+      // The bytes are exactly what the renderer makes, with the document name.
+      const Config settings = config_snapshot(v_->config);
+      const auto want = render_job(j, RenderInputs{settings, v_->jobs.jobs_dir(), "", "PC-01", clock_->now_unix_ms()});
+      const auto sent = fake_->sends().back();
+      EXPECT_EQ(std::string(sent.bytes.begin(), sent.bytes.end()), want.value());
+      EXPECT_EQ(sent.document, "Kavri Comanda");
+    }
+  }
+}
+
+TEST_F(PrintWorker, SameIdTwiceRunsOnceAndBothAnnounce) {
+  put(1, kDrawer, kNet);
+  send_job_id(v_->job_tx, id_of(1));
+  send_job_id(v_->job_tx, id_of(1));
+  run_worker();
+  EXPECT_EQ(fake_->sends().size(), 1u);
+  EXPECT_EQ(job(1).state, JobState::Done);
+  EXPECT_EQ(events_->changed_count(), 3);  // printing, end of run, end of the skipped run
+}
+
+TEST_F(PrintWorker, PrunesToFiftyFinishedJobs) {
+  for (int i = 1; i <= 50; ++i) put(100 + i, kDrawer, kNet, JobState::Done, 1'600'000'000'000ULL + i);
+  put(1, kDrawer, kNet);
+  send_job_id(v_->job_tx, id_of(1));
+  run_worker();
+  EXPECT_FALSE(find_job(v_->jobs, id_of(101)));
+  EXPECT_FALSE(std::filesystem::exists(job_json_path(v_->jobs.jobs_dir(), id_of(101))));
+  EXPECT_TRUE(find_job(v_->jobs, id_of(102)));
+  EXPECT_EQ(job(1).state, JobState::Done);
+}
+
+}  // namespace
+}  // namespace kv
