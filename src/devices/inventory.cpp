@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <exception>
 
 #include "devices/device_id.h"
 #include "devices/lower_case.h"
@@ -189,7 +188,7 @@ HttpAnswer handle_devices(DeviceBackend& backend, std::span<const Printer> netwo
     answer.status = 200;
     answer.body = write_json(detect_result_to_value(result));
     return answer;
-  } catch (const std::exception&) {
+  } catch (...) {
     return api_error_into_response(api_error_new(500, kCodeInternal, kMsgInternal));
   }
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
+#include <iostream>
 
 #include "base/clock.h"
 #include "devices/linux/linux_backend.h"
@@ -51,7 +51,6 @@ class CupsBackend : public ::testing::Test {
     if (HasFailure() && cupsd_) {
       const std::string log = cupsd_->error_log();
       std::cerr << "--- cupsd error_log (tail) ---\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
-      if (getenv("KV_KEEP_LOG")) std::ofstream("/tmp/kv_cups_log.txt") << log;
     }
   }
   void cancel_all(const std::string& queue) {
