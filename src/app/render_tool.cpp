@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "config/config_file.h"
-#include "devices/device_id.h"
+#include "devices/inventory.h"
 #include "jobs/job.h"
 #include "veveruv/render_job.h"
 
@@ -62,10 +62,8 @@ int main(int argc, char** argv) {
     settings = std::move(*config);
   }
 
-  std::string printer_name;
-  if (auto device = kv::parse_device_id(job->device_id)) {
-    if (const auto* w = device->get<kv::DeviceId::Win>()) printer_name = w->name;
-  }
+  // No network scan here: a network printer is named by its address.
+  const std::string printer_name = kv::device_display_name({}, job->device_id);
   const auto bytes = kv::render_job(*job, kv::RenderInputs{settings, job_path.parent_path(), printer_name,
                                                            kv::machine_name(), kv::now_unix_ms()});
   if (!bytes) return fail(bytes.error());

@@ -12,17 +12,6 @@
 
 namespace kv {
 
-namespace {
-
-// The printer name that steers the label language: a spooler queue's name;
-// other kinds have none of their own.
-std::string printer_name_of(const DeviceId& device) {
-  if (const auto* w = device.get<DeviceId::Win>()) return w->name;
-  return {};
-}
-
-}  // namespace
-
 std::string job_document_name(const JobMeta& job) { return "Kavri " + std::string(job_title(job.spec)); }
 
 asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& job_id) {
@@ -46,8 +35,9 @@ asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& j
   v.events->veveruv_changed();
 
   const Config settings = config_snapshot(v.config);
-  auto rendered = render_job(job, RenderInputs{settings, v.jobs.jobs_dir(), printer_name_of(*device),
-                                               v.machine_name, now_unix_ms()});
+  const std::string printer_name = device_display_name(v.network_printer_cache(), job.device_id);
+  auto rendered = render_job(job, RenderInputs{settings, v.jobs.jobs_dir(), printer_name, v.machine_name,
+                                               now_unix_ms()});
   if (!rendered) {
     (void)set_job_state(v.jobs, job_id, JobState::Failed, rendered.error());
     finish();

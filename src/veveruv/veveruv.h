@@ -19,6 +19,7 @@
 #include "base/events.h"
 #include "config/config_file.h"
 #include "devices/device_backend.h"
+#include "devices/inventory.h"
 #include "jobs/job_creation.h"
 #include "jobs/job_store.h"
 
@@ -69,6 +70,8 @@ struct Veveruv {
 
   // Devices and caches.
   const std::shared_ptr<DeviceBackend> devices;
+  std::mutex discovery_mu;
+  std::vector<Printer> network_printers;  // the last network scan; guarded by discovery_mu
   std::mutex health_mu;
   std::map<std::string, DeviceHealth, std::less<>> health;  // guarded by health_mu
   std::mutex spooler_seen_mu;
@@ -78,6 +81,12 @@ struct Veveruv {
   // Local API.
   std::atomic<std::uint16_t> port{0};
   std::atomic<bool> update_pending{false};
+
+  // A copy of the network printer cache.
+  [[nodiscard]] std::vector<Printer> network_printer_cache() {
+    std::lock_guard lock(discovery_mu);
+    return network_printers;
+  }
 
   // What job creation works with.
   [[nodiscard]] JobContext job_context() { return JobContext{config, jobs, job_tx, *events}; }
