@@ -1,17 +1,44 @@
 // kavri-veveruv: the local device agent of the Kavri point of sale.
+//
+// It builds the station, recovers the jobs an earlier run left, and runs the
+// print worker and the device monitor until SIGINT or SIGTERM.
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
 
+#include "base/events.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "base/text.h"
+#include "devices/linux/linux_backend.h"
+#include "veveruv/runtime.h"
+#include "veveruv/startup.h"
+#include "veveruv/veveruv.h"
 
 int main(int argc, char** argv) {
   bool hidden = false;
   for (int i = 1; i < argc; ++i) hidden = hidden || std::string_view(argv[i]) == "--hidden";
+
+  // Block the stop signals before any thread starts, so that only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   kv::init_log_file(kv::default_log_dir());
   const auto data_dir = kv::veveruv_data_dir();
-  kv::log_info(kv::kLogApp, "Kavri Veveruv en {} (carpeta de datos {}){}", kv::machine_name(),
+  auto station = kv::build_veveruv(data_dir, std::make_shared<kv::NullEvents>(),
+                                   std::make_shared<kv::LinuxBackend>());
+  kv::log_info(kv::kLogApp, "Kavri Veveruv en {} (carpeta de datos {}){}", station->machine_name,
                data_dir.string(), hidden ? ", sin ventana" : "");
+
+  kv::Runtime runtime(2, 8);
+  kv::start_veveruv(runtime, station);
+  runtime.start();
+
+  int signal = 0;
+  sigwait(&stop, &signal);
+  kv::log_info(kv::kLogApp, "Kavri Veveruv se detiene");
+  runtime.stop();
   return EXIT_SUCCESS;
 }

@@ -1,0 +1,15 @@
+#include "veveruv/startup.h"
+
+#include "veveruv/device_monitor.h"
+#include "veveruv/print_worker.h"
+
+namespace kv {
+
+void start_veveruv(Runtime& rt, std::shared_ptr<Veveruv> v) {
+  recover_jobs(v->jobs, v->job_tx);
+  start_print_worker(rt, v);
+  start_device_monitor(rt, v);
+  v->events->veveruv_changed();
+}
+
+}  // namespace kv
