@@ -54,3 +54,14 @@ function(kv_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# kv_add_modules(): adds the module subfolders (in src/, tests/, bench/ or
+# fuzz/) that bring their own CMakeLists.txt.
+set(KV_MODULES base json error devices config jobs print veveruv app)
+function(kv_add_modules)
+  foreach(module IN LISTS KV_MODULES)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/CMakeLists.txt)
+      add_subdirectory(${module})
+    endif()
+  endforeach()
+endfunction()

@@ -11,14 +11,6 @@ using test::StationFixture;
 
 class DeviceMonitor : public StationFixture {
  protected:
-  void assign(std::optional<std::string> receipt, std::optional<std::string> label) {
-    ASSERT_TRUE(v_->config
-                    .change([&](Config& c) {
-                      c.roles.receipt.device_id = receipt;
-                      c.roles.label.device_id = label;
-                    })
-                    .has_value());
-  }
   std::optional<DeviceHealth> health(const std::string& id) {
     if (auto it = v_->health.find(id); it != v_->health.end()) return it->second;
     return std::nullopt;

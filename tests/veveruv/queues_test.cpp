@@ -12,14 +12,6 @@ using test::StationFixture;
 
 class Queues : public StationFixture {
  protected:
-  void assign(std::optional<std::string> receipt, std::optional<std::string> label) {
-    ASSERT_TRUE(v_->config
-                    .change([&](Config& c) {
-                      c.roles.receipt.device_id = receipt;
-                      c.roles.label.device_id = label;
-                    })
-                    .has_value());
-  }
   std::vector<QueueJobStatus> statuses() {
     std::vector<QueueJobStatus> out;
     for (const auto& q : role_printer_queues(*v_)) {

@@ -53,6 +53,15 @@ class StationFixture : public ::testing::Test {
   }
   JobMeta job(int n) { return *find_job(v_->jobs, id_of(n)); }
 
+  void assign(std::optional<std::string> receipt, std::optional<std::string> label) {
+    ASSERT_TRUE(v_->config
+                    .change([&](Config& c) {
+                      c.roles.receipt.device_id = receipt;
+                      c.roles.label.device_id = label;
+                    })
+                    .has_value());
+  }
+
   // Runs the worker over the ids already in the channel, then lets it end.
   void run_worker() {
     v_->job_tx.close();
