@@ -240,12 +240,14 @@ std::optional<std::string> tty_for_com_name(std::string_view com_name) {
 }
 
 std::vector<ComPortInfo> list_serial_ports(const SerialEnvironment& env) {
-  std::vector<std::pair<unsigned, ComPortInfo>> found;
+  // By COM number; when two override keys name one port in different letter
+  // cases, the first in key order stays.
+  std::map<unsigned, ComPortInfo> found;
   if (!env.overrides.empty()) {
     for (const auto& [name, path] : env.overrides) {
       const auto number = com_number(name);
       if (!number) continue;
-      found.push_back({*number, ComPortInfo{fmt::format("COM{}", *number), path.string(), {}, {}}});
+      found.try_emplace(*number, ComPortInfo{fmt::format("COM{}", *number), path.string(), {}, {}});
     }
   } else {
     std::error_code ec;
@@ -261,17 +263,12 @@ std::vector<ComPortInfo> list_serial_ports(const SerialEnvironment& env) {
         info.vendor_id = ids->first;
         info.product_id = ids->second;
       }
-      found.push_back({*com_number(*com), std::move(info)});
+      found.try_emplace(*com_number(*com), std::move(info));
     }
   }
-  // Two override keys may name one port in different letter cases.
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<ComPortInfo> ports;
   ports.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (i > 0 && found[i].first == found[i - 1].first) continue;
-    ports.push_back(std::move(found[i].second));
-  }
+  for (auto& entry : found) ports.push_back(std::move(entry.second));
   return ports;
 }
 
@@ -336,7 +333,11 @@ std::expected<void, std::string> SerialPort::write_nonblocking(std::span<const s
     const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 4096);
     const ssize_t n = ::write(fd_, bytes.data() + done, chunk);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {  // room was reported but taken back; do not spin
+        std::this_thread::sleep_for(milliseconds(1));
+        continue;
+      }
       return std::unexpected(errno_reason(errno));
     }
     if (n > 0) {
