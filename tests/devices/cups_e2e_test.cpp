@@ -45,7 +45,7 @@ class CupsBackend : public ::testing::Test {
     if (!TestCupsd::available()) GTEST_SKIP() << "cupsd no está instalado";
     ASSERT_NE(cupsd_, nullptr) << start_failure_;
     backend_ = std::make_unique<LinuxBackend>(LinuxBackendOptions{.cups_server = cupsd_->socket_path(),
-                                                                  .com_port_paths = {}});
+                                                                  .com_port_paths = {}, .make_hid_api = {}});
   }
   void TearDown() override {
     if (HasFailure() && cupsd_) {
@@ -178,7 +178,7 @@ TEST_F(CupsBackend, UnknownQueueIsNotFound) {
 }
 
 TEST_F(CupsBackend, NoCupsdMeansNoPrinters) {
-  LinuxBackend nowhere(LinuxBackendOptions{.cups_server = "/nonexistent/cups.sock", .com_port_paths = {}});
+  LinuxBackend nowhere(LinuxBackendOptions{.cups_server = "/nonexistent/cups.sock", .com_port_paths = {}, .make_hid_api = {}});
   EXPECT_TRUE(nowhere.list_printers().empty());
   EXPECT_EQ(nowhere.printer_status("Recibos"), PrinterProblem::offline("No se encontró la impresora «Recibos»."));
   EXPECT_EQ(nowhere.send_raw(win("Recibos"), std::vector<std::uint8_t>{1}, "x"),

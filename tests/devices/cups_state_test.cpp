@@ -83,7 +83,7 @@ TEST(CupsQueueName, StrictRule) {
     EXPECT_FALSE(is_cups_queue_name(bad)) << bad;
   }
   // The installed check follows the same rule, without asking cupsd.
-  LinuxBackend backend(LinuxBackendOptions{.cups_server = "/nonexistent/cups.sock", .com_port_paths = {}});
+  LinuxBackend backend(LinuxBackendOptions{.cups_server = "/nonexistent/cups.sock", .com_port_paths = {}, .make_hid_api = {}});
   EXPECT_TRUE(backend.is_printer_installed("NoExiste"));
   EXPECT_FALSE(backend.is_printer_installed("\\\\srv\\TM"));
   EXPECT_EQ(backend.send_raw(DeviceId{DeviceId::Win{"a/b"}}, {}, "x"),

@@ -145,7 +145,7 @@ std::expected<void, SendError> LinuxBackend::send_raw(const DeviceId& device, st
   }
   if (const auto* net = device.get<DeviceId::Net>()) return send_tcp_raw(net->address, net->port, bytes);
   if (const auto* com = device.get<DeviceId::Com>()) return send_com(com->port, bytes);
-  return std::unexpected(SendError::refused("Una balanza no imprime."));
+  return send_raw_hid();
 }
 
 bool LinuxBackend::probe_network_printer(Ipv4Address address, std::uint16_t port) {

@@ -5,17 +5,19 @@
 //   a URI. No DNS-SD browsing and no password prompts.
 // - Raw TCP printers through non-blocking sockets with poll time-outs; a
 //   send is confirmed only when the printer's TCP stack acknowledged it.
-// - Serial ports and HID scales live in linux/serial_hid_*.cpp.
+// - Serial ports and HID scales live in linux/serial_hid.cpp.
 // Thread-safe: the printer and network operations share no state.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
 
 #include "devices/device_backend.h"
 #include "devices/linux/cups_client.h"
+#include "devices/linux/hid.h"
 
 namespace kv {
 
@@ -26,6 +28,9 @@ struct LinuxBackendOptions {
   // COM names opened through these device paths instead of the fixed
   // ttyS/ttyUSB/ttyACM mapping (tests point them at pseudo-terminals).
   std::map<std::string, std::string, std::less<>> com_port_paths;
+  // Makes the HID library the scale slots use; empty uses hidapi-hidraw
+  // (tests give a fake, since there is no /dev/uhid to make devices with).
+  std::function<std::unique_ptr<HidApi>()> make_hid_api;
 };
 
 class LinuxBackend final : public DeviceBackend {

@@ -1,0 +1,118 @@
+// HidApi over hidapi's hidraw backend.
+#include <hidapi.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cwchar>
+
+#include "devices/linux/hid.h"
+
+namespace kv {
+namespace {
+
+// A library text as UTF-8; nullopt for a null pointer or an invalid scalar
+// value (a surrogate or anything above U+10FFFF).
+std::optional<std::string> utf8_from_wide(const wchar_t* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string out;
+  for (const wchar_t* p = text; *p != L'\0'; ++p) {
+    const auto c = static_cast<std::uint32_t>(*p);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string library_text(hid_device* device) { return utf8_from_wide(hid_error(device)).value_or(""); }
+
+// The reason an open failed. hidapi's own texts are English, so the usual
+// errno values of open(2) get a Spanish reason.
+std::string open_reason(int err, const std::string& text) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return "no hay permiso para usar el dispositivo.";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return "el dispositivo ya no está conectado.";
+    case EBUSY:
+      return "el dispositivo está en uso por otro programa.";
+    default:
+      break;
+  }
+  if (text.empty()) return "error desconocido.";
+  return text.ends_with('.') ? text : text + ".";
+}
+
+class HidrawDevice final : public HidDevice {
+ public:
+  explicit HidrawDevice(hid_device* device) : device_(device) {}
+  ~HidrawDevice() override { hid_close(device_); }
+  HidrawDevice(const HidrawDevice&) = delete;
+  HidrawDevice& operator=(const HidrawDevice&) = delete;
+
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer, int timeout_ms) override {
+    const int n = hid_read_timeout(device_, buffer.data(), buffer.size(), timeout_ms);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const std::string text = library_text(device_);
+    if (text.empty()) return std::unexpected(std::string("No se pudo leer la balanza USB."));
+    return std::unexpected(fmt::format("No se pudo leer la balanza USB ({}).", text));
+  }
+
+ private:
+  hid_device* device_;
+};
+
+class HidrawApi final : public HidApi {
+ public:
+  std::optional<std::vector<HidDeviceEntry>> enumerate() override {
+    if (!started_) {
+      if (hid_init() != 0) return std::nullopt;
+      started_ = true;
+    }
+    std::vector<HidDeviceEntry> entries;
+    hid_device_info* list = hid_enumerate(0, 0);
+    for (const hid_device_info* d = list; d != nullptr; d = d->next) {
+      entries.push_back(HidDeviceEntry{d->path != nullptr ? d->path : "", d->vendor_id, d->product_id,
+                                       d->usage_page, utf8_from_wide(d->serial_number),
+                                       utf8_from_wide(d->product_string)});
+    }
+    hid_free_enumeration(list);
+    return entries;
+  }
+
+  std::expected<std::unique_ptr<HidDevice>, std::string> open_path(const std::string& path) override {
+    errno = 0;
+    hid_device* device = hid_open_path(path.c_str());
+    if (device == nullptr) {
+      const int err = errno;
+      return std::unexpected(open_reason(err, library_text(nullptr)));
+    }
+    return std::make_unique<HidrawDevice>(device);
+  }
+
+ private:
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<HidApi> make_hidraw_api() { return std::make_unique<HidrawApi>(); }
+
+}  // namespace kv
