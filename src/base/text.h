@@ -17,6 +17,9 @@ namespace kv {
 // Decodes one scalar value at s[i] and advances i; nullopt on malformed input.
 [[nodiscard]] std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
 
+// Appends the UTF-8 form of a scalar value (at most U+10FFFF, no surrogate).
+void append_utf8(std::string& out, char32_t c);
+
 // Unicode White_Space property.
 [[nodiscard]] bool is_unicode_space(char32_t c);
 // U+0000 to U+001F and U+007F to U+009F.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cwchar>
 
+#include "base/text.h"
 #include "devices/linux/hid.h"
 
 namespace kv {
@@ -19,21 +20,7 @@ std::optional<std::string> utf8_from_wide(const wchar_t* text) {
   for (const wchar_t* p = text; *p != L'\0'; ++p) {
     const auto c = static_cast<std::uint32_t>(*p);
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    append_utf8(out, static_cast<char32_t>(c));
   }
   return out;
 }
