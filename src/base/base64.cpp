@@ -20,30 +20,6 @@ constexpr std::array<signed char, 256> make_table(const char* alphabet) {
 constexpr auto kStdTable = make_table(kStd);
 constexpr auto kUrlTable = make_table(kUrl);
 
-std::string_view trim_unicode_space(std::string_view s) {
-  // Leading: skip white space scalar values.
-  std::size_t i = 0, start = 0;
-  while (i < s.size()) {
-    std::size_t at = i;
-    auto cp = next_code_point(s, i);
-    if (!cp || !is_unicode_space(*cp)) {
-      start = at;
-      break;
-    }
-    start = i;
-  }
-  s.remove_prefix(std::min(start, s.size()));
-  // Trailing: find the end of the last non-space scalar value.
-  std::size_t end = 0;
-  i = 0;
-  while (i < s.size()) {
-    auto cp = next_code_point(s, i);
-    if (!cp) return s;  // not UTF-8: decoding fails on it anyway
-    if (!is_unicode_space(*cp)) end = i;
-  }
-  return s.substr(0, end);
-}
-
 }  // namespace
 
 std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
@@ -81,7 +57,8 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet a
 }
 
 std::optional<std::string> decode_base64_image(std::string_view text) {
-  const std::string_view t = trim_unicode_space(text);
+  // Text that is not UTF-8 is no base64 either; every attempt refuses it.
+  const std::string_view t = trim_unicode_space(text).value_or(text);
   if (auto r = base64_decode(t, Base64Alphabet::Standard, Base64Padding::Required)) return r;
   if (auto r = base64_decode(t, Base64Alphabet::Standard, Base64Padding::Forbidden)) return r;
   std::string_view u = t;

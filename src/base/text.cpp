@@ -74,8 +74,7 @@ bool is_unicode_space(char32_t c) {
 
 bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-std::optional<std::string> clean_display_text(std::string_view text, std::size_t limit) {
-  // Find the first and the last scalar value that is not white space.
+std::optional<std::string_view> trim_unicode_space(std::string_view text) {
   std::size_t start = std::string_view::npos, end = 0, i = 0;
   while (i < text.size()) {
     const std::size_t at = i;
@@ -86,16 +85,20 @@ std::optional<std::string> clean_display_text(std::string_view text, std::size_t
       end = i;
     }
   }
-  if (start == std::string_view::npos) return std::nullopt;
-  const std::string_view trimmed = text.substr(start, end - start);
-  std::size_t count = 0;
-  i = 0;
-  while (i < trimmed.size()) {
-    const auto cp = next_code_point(trimmed, i);
+  if (start == std::string_view::npos) return std::string_view();
+  return text.substr(start, end - start);
+}
+
+std::optional<std::string> clean_display_text(std::string_view text, std::size_t limit) {
+  const auto trimmed = trim_unicode_space(text);
+  if (!trimmed || trimmed->empty()) return std::nullopt;
+  std::size_t count = 0, i = 0;
+  while (i < trimmed->size()) {
+    const auto cp = next_code_point(*trimmed, i);
     if (is_control_char(*cp)) return std::nullopt;
     if (++count > limit) return std::nullopt;
   }
-  return std::string(trimmed);
+  return std::string(*trimmed);
 }
 
 std::string machine_name_from(const EnvLookup& env) {

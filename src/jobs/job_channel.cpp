@@ -10,18 +10,8 @@ std::optional<std::string> JobChannel::send(std::string job_id) {
     queue_.push_back(std::move(job_id));
     wake = wake_;
   }
-  cv_.notify_one();
   if (wake) wake();
   return std::nullopt;
-}
-
-std::optional<std::string> JobChannel::receive(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
-  if (queue_.empty()) return std::nullopt;
-  std::string id = std::move(queue_.front());
-  queue_.pop_front();
-  return id;
 }
 
 std::optional<std::string> JobChannel::try_receive() {
@@ -39,7 +29,6 @@ void JobChannel::close() {
     closed_ = true;
     wake = wake_;
   }
-  cv_.notify_all();
   if (wake) wake();
 }
 
@@ -51,11 +40,6 @@ bool JobChannel::closed() const {
 void JobChannel::set_on_send(std::function<void()> wake) {
   std::lock_guard lock(mu_);
   wake_ = std::move(wake);
-}
-
-std::size_t JobChannel::size() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
 }
 
 }  // namespace kv

@@ -2,8 +2,6 @@
 // read by the print worker alone. Sending never waits.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,8 +15,6 @@ class JobChannel {
   // Queues the id; when the channel is closed, hands it back. A closed channel
 // still delivers the ids queued before it closed.
   [[nodiscard]] std::optional<std::string> send(std::string job_id);
-  // Takes the next id, waiting up to `timeout`; none on time-out or when closed and empty.
-  [[nodiscard]] std::optional<std::string> receive(std::chrono::milliseconds timeout);
   // Takes the next id if one waits.
   [[nodiscard]] std::optional<std::string> try_receive();
   // The receiving side is gone: later sends hand their id back.
@@ -26,11 +22,9 @@ class JobChannel {
   [[nodiscard]] bool closed() const;
   // Called after each accepted send, outside the lock (an async receiver's wake-up).
   void set_on_send(std::function<void()> wake);
-  [[nodiscard]] std::size_t size() const;
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::string> queue_;
   bool closed_ = false;
   std::function<void()> wake_;

@@ -224,6 +224,25 @@ JobTable reload_jobs(const std::filesystem::path& jobs_dir) {
   return table;
 }
 
+namespace {
+
+// Moves an interrupted job to its recovered state. When the disk refuses, the
+// job still takes that state in memory and the failure is logged: a job left
+// "printing" would never be sent again and would block updates.
+void recover_one(JobStore& store, const std::string& job_id, const std::function<void(JobMeta&)>& change) {
+  auto saved = update_job(store, job_id, change);
+  if (saved || !std::holds_alternative<JobError::Disk>(saved.error().value)) return;
+  log_warn(kLogJobs, "no se pudo guardar el trabajo {}: {}", job_id, job_error_text(saved.error()));
+  store.with_table([&](JobTable& t) {
+    if (JobMeta* j = find_job_in_map(t, job_id)) {
+      change(*j);
+      j->updated_at = now_unix_ms();
+    }
+  });
+}
+
+}  // namespace
+
 void recover_jobs(JobStore& store, JobChannel& tx) {
   const std::uint64_t now = now_unix_ms();
   const auto interrupted = store.with_table([](JobTable& t) {
@@ -237,37 +256,15 @@ void recover_jobs(JobStore& store, JobChannel& tx) {
   for (const auto& job : interrupted) {
     const std::uint64_t age = job.created_at > now ? 0 : now - job.created_at;
     if (age > kRecoveryMaxAgeMs) {
-      auto r = set_job_state(store, job.job_id, JobState::Failed, std::string(kMsgRecoveredTooOld));
-      if (!r && std::holds_alternative<JobError::Disk>(r.error().value)) {
-        // Keep the table truthful even when the disk refuses: a job left
-        // "printing" would never be sent again and would block updates.
-        log_warn(kLogJobs, "no se pudo guardar el trabajo {}: {}", job.job_id,
-                 job_error_text(r.error()));
-        store.with_table([&](JobTable& t) {
-          if (JobMeta* j = find_job_in_map(t, job.job_id)) {
-            j->state = JobState::Failed;
-            j->error = std::string(kMsgRecoveredTooOld);
-            j->updated_at = now_unix_ms();
-          }
-        });
-      }
+      recover_one(store, job.job_id, [](JobMeta& j) {
+        j.state = JobState::Failed;
+        j.error = std::string(kMsgRecoveredTooOld);
+      });
       continue;
     }
-    store.with_table([&](JobTable& t) {
-      JobMeta* j = find_job_in_map(t, job.job_id);
-      if (!j) return;
-      JobMeta next = *j;
-      next.state = JobState::Queued;
-      next.recovered = true;
-      next.updated_at = now_unix_ms();
-      if (auto w = save_job(store.jobs_dir(), next); !w) {
-        log_warn(kLogJobs, "no se pudo guardar el trabajo {}: {}", job.job_id, w.error());
-        j->state = JobState::Queued;
-        j->recovered = true;
-        j->updated_at = next.updated_at;
-        return;
-      }
-      *j = std::move(next);
+    recover_one(store, job.job_id, [](JobMeta& j) {
+      j.state = JobState::Queued;
+      j.recovered = true;
     });
     requeue.emplace_back(job.created_at, job.job_id);
   }
