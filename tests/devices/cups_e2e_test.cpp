@@ -86,6 +86,25 @@ TEST_F(CupsBackend, RawJobArrivesByteForByteAndQueueIsListed) {
   EXPECT_EQ(printer.wait_for_bytes(20s), bytes);
 }
 
+// Names that cupsd takes but that are no plain URI segment.
+TEST_F(CupsBackend, AccentsAndPunctuationInQueueNames) {
+  for (const std::string name : {"Térmica", "a,b"}) {
+    SCOPED_TRACE(name);
+    LoopbackPrinter printer;
+    ASSERT_TRUE(cupsd_->add_queue(name, "kvtest://capture/" + std::to_string(printer.port())));
+    const auto printers = backend_->list_printers();
+    const auto it = std::ranges::find(printers, name, &InstalledPrinter::name);
+    ASSERT_NE(it, printers.end());
+    EXPECT_TRUE(it->online);
+    EXPECT_TRUE(backend_->printer_status(name).ok());
+    EXPECT_TRUE(backend_->list_spool_jobs(name).has_value());
+    const auto bytes = test::pattern_bytes(1000);
+    const auto sent = backend_->send_raw(win(name), bytes, "Kavri Factura");
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(printer.wait_for_bytes(20s), bytes);
+  }
+}
+
 TEST_F(CupsBackend, QueueThatRejectsJobsIsOfflineAndRefusesTheSend) {
   const test::RefusingPort nowhere;
   ASSERT_TRUE(cupsd_->add_queue("Cerrada", "kvtest://capture/" + std::to_string(nowhere.port())));
@@ -164,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"Apagada", "kvtest://state/offline", PrinterProblem::offline("La impresora está fuera de línea.")},
         ReasonCase{"Averiada", "kvtest://state/fuser-over-temp-error",
                    PrinterProblem::fault("La impresora tiene un error.")},
-        ReasonCase{"Inalcanzable", "kvtest://hang/x", PrinterProblem::offline("La impresora está fuera de línea.")}),
+        ReasonCase{"Inalcanzable", "kvtest://hang/x", PrinterProblem::offline("La impresora está fuera de línea.")},
+        ReasonCase{"Desconectada", "kvtest://disconnected/x",
+                   PrinterProblem::offline("La impresora está fuera de línea.")}),
     [](const auto& info) { return std::string(info.param.queue); });
 
 TEST_F(CupsBackend, UnknownQueueIsNotFound) {
@@ -176,7 +197,7 @@ TEST_F(CupsBackend, UnknownQueueIsNotFound) {
             std::unexpected(std::string("No se encontró la impresora «NoExiste».")));
   // Unsafe names never reach cupsd.
   EXPECT_EQ(backend_->printer_status("../admin"), PrinterProblem::offline("No se encontró la impresora «../admin»."));
-  EXPECT_EQ(backend_->list_spool_jobs("a?b"), std::unexpected(std::string("No se encontró la impresora «a?b».")));
+  EXPECT_EQ(backend_->list_spool_jobs("a#b"), std::unexpected(std::string("No se encontró la impresora «a#b».")));
 }
 
 TEST_F(CupsBackend, NoCupsdMeansNoPrinters) {

@@ -33,7 +33,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StateCase{kIppPrinterIdle, true, {"none"}, "", ""},
         StateCase{kIppPrinterIdle, false, {"none"}, "", kOffline},
-        StateCase{kIppPrinterIdle, true, {"offline-report"}, "", ""},
+        StateCase{kIppPrinterProcessing, true, {"offline-report"}, "The printer is not connected.", kOffline},
+        StateCase{kIppPrinterIdle, true, {"offline-report"}, "", kOffline},
+        StateCase{kIppPrinterIdle, true, {"shutdown-report"}, "", kOffline},
+        StateCase{kIppPrinterIdle, true, {"timed-out-error"}, "", kOffline},
+        StateCase{kIppPrinterIdle, true, {"media-empty-report", "toner-low-report"}, "", ""},
+        StateCase{kIppPrinterProcessing, true, {"none"}, "La impresora no está conectada.", kOffline},
         StateCase{kIppPrinterIdle, true, {"offline"}, "", kOffline},
         StateCase{kIppPrinterIdle, true, {"media-empty-error"}, "", kPaper},
         StateCase{kIppPrinterIdle, true, {"media-needed"}, "", kPaper},
@@ -71,15 +76,14 @@ TEST(CupsJobState, BitsForTheQueueView) {
             kJobStatusError);
 }
 
-TEST(CupsQueueName, StrictRule) {
-  for (const char* ok : {"Recibos", "TM-T20_II", "a", "x@y", "EPSON%20"}) {
+TEST(CupsQueueName, EverythingCupsdTakesExceptWhatCanNeverBeAQueue) {
+  for (const char* ok : {"Recibos", "TM-T20_II", "a", "x@y", "EPSON%20", "Térmica", "a,b", "a?b", "a'b", "a\"b"}) {
     EXPECT_TRUE(is_cups_queue_name(ok)) << ok;
   }
   const std::string long_ok(127, 'a'), too_long(128, 'a');
   EXPECT_TRUE(is_cups_queue_name(long_ok));
   EXPECT_FALSE(is_cups_queue_name(too_long));
-  for (const char* bad : {"", "EPSON TM", "a\tb", "a/b", "\\\\srv\\x", "a#b", "a?b", "a'b", "a\"b", "a,b",
-                          "Térmica", "a\x7f", "a\nb"}) {
+  for (const char* bad : {"", "EPSON TM", "a\tb", "a/b", "\\\\srv\\x", "a\\b", "a#b", "a\x7f", "a\nb", "\x01"}) {
     EXPECT_FALSE(is_cups_queue_name(bad)) << bad;
   }
   // The installed check follows the same rule, without asking cupsd.

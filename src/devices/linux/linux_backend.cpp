@@ -133,12 +133,14 @@ std::expected<void, SendError> LinuxBackend::send_raw(const DeviceId& device, st
     if (printed) return {};
     const auto& failure = printed.error();
     using Stage = CupsClient::PrintFailure::Stage;
-    if (failure.stage == Stage::Create) {
-      const auto kind = failure.error.kind;
-      if (kind == CupsError::Kind::NotFound || kind == CupsError::Kind::Unreachable) {
-        return std::unexpected(
-            SendError::unconfirmed(fmt::format("No se encontró la impresora «{}» en Windows.", name)));
-      }
+    const auto kind = failure.error.kind;
+    if (failure.stage == Stage::Create &&
+        (kind == CupsError::Kind::NotFound || kind == CupsError::Kind::Unreachable)) {
+      return std::unexpected(
+          SendError::unconfirmed(fmt::format("No se encontró la impresora «{}» en Windows.", name)));
+    }
+    // cupsd said no, before or after taking the document: nothing prints.
+    if (failure.stage == Stage::Create || failure.stage == Stage::Refused) {
       return std::unexpected(SendError::refused("Windows no aceptó el trabajo de impresión."));
     }
     return std::unexpected(SendError::unconfirmed(fmt::format("La impresora «{}» no recibió el trabajo.", name)));

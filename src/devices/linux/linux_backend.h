@@ -24,13 +24,13 @@ namespace kv {
 struct LinuxBackendOptions {
   // The cupsd to talk to (host name or Unix socket path); nullopt uses
   // cupsServer(), which honours CUPS_SERVER.
-  std::optional<std::string> cups_server;
+  std::optional<std::string> cups_server{};
   // COM names opened through these device paths instead of the fixed
   // ttyS/ttyUSB/ttyACM mapping (tests point them at pseudo-terminals).
-  std::map<std::string, std::string, std::less<>> com_port_paths;
+  std::map<std::string, std::string, std::less<>> com_port_paths{};
   // Makes the HID library the scale slots use; empty uses hidapi-hidraw
   // (tests give a fake, since there is no /dev/uhid to make devices with).
-  std::function<std::unique_ptr<HidApi>()> make_hid_api;
+  std::function<std::unique_ptr<HidApi>()> make_hid_api{};
 };
 
 class LinuxBackend final : public DeviceBackend {
