@@ -31,6 +31,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 DeviceId win(const std::string& name) { return DeviceId{DeviceId::Win{name}}; }
 
+// No LPDEST, PRINTER or HOME: the server's default printer is the default.
+std::optional<std::string> no_environment(const char*) { return std::nullopt; }
+
 class CupsBackend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -44,8 +47,8 @@ class CupsBackend : public ::testing::Test {
   void SetUp() override {
     if (!TestCupsd::available()) GTEST_SKIP() << "cupsd no está instalado";
     ASSERT_NE(cupsd_, nullptr) << start_failure_;
-    backend_ = std::make_unique<LinuxBackend>(LinuxBackendOptions{.cups_server = cupsd_->socket_path(),
-                                                                  .com_port_paths = {}, .make_hid_api = {}});
+    backend_ = std::make_unique<LinuxBackend>(
+        LinuxBackendOptions{.cups_server = cupsd_->socket_path(), .env = no_environment});
   }
   void TearDown() override {
     if (HasFailure() && cupsd_) {
@@ -103,6 +106,28 @@ TEST_F(CupsBackend, AccentsAndPunctuationInQueueNames) {
     ASSERT_TRUE(sent) << sent.error().text;
     EXPECT_EQ(printer.wait_for_bytes(20s), bytes);
   }
+}
+
+TEST_F(CupsBackend, UserDefaultComesBeforeTheServers) {
+  const test::RefusingPort nowhere;
+  ASSERT_TRUE(cupsd_->add_queue("Primera", "kvtest://capture/" + std::to_string(nowhere.port())));
+  ASSERT_TRUE(cupsd_->add_queue("Segunda", "kvtest://capture/" + std::to_string(nowhere.port())));
+  ASSERT_TRUE(cupsd_->admin({test::kLpadmin, "-d", "Primera"}));
+  const auto defaults = [](LinuxBackend& backend) {
+    std::vector<std::string> names;
+    for (const auto& p : backend.list_printers()) {
+      if (p.is_default) names.push_back(p.name);
+    }
+    return names;
+  };
+  EXPECT_EQ(defaults(*backend_), std::vector<std::string>{"Primera"});
+  LinuxBackend with_lpdest(LinuxBackendOptions{
+      .cups_server = cupsd_->socket_path(),
+      .env = [](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "LPDEST") return "segunda";
+        return std::nullopt;
+      }});
+  EXPECT_EQ(defaults(with_lpdest), std::vector<std::string>{"Segunda"});
 }
 
 TEST_F(CupsBackend, QueueThatRejectsJobsIsOfflineAndRefusesTheSend) {
@@ -201,7 +226,7 @@ TEST_F(CupsBackend, UnknownQueueIsNotFound) {
 }
 
 TEST_F(CupsBackend, NoCupsdMeansNoPrinters) {
-  LinuxBackend nowhere(LinuxBackendOptions{.cups_server = "/nonexistent/cups.sock", .com_port_paths = {}, .make_hid_api = {}});
+  LinuxBackend nowhere(LinuxBackendOptions{.cups_server = "/nonexistent/cups.sock"});
   EXPECT_TRUE(nowhere.list_printers().empty());
   EXPECT_EQ(nowhere.printer_status("Recibos"), PrinterProblem::offline("No se encontró la impresora «Recibos»."));
   EXPECT_EQ(nowhere.send_raw(win("Recibos"), std::vector<std::uint8_t>{1}, "x"),
