@@ -46,9 +46,11 @@ inline constexpr int kNoNamespaces = 77;
   std::string failure;
   ifr.ifr_mtu = mtu;
   if (::ioctl(s, SIOCSIFMTU, &ifr) != 0) failure = std::string("SIOCSIFMTU: ") + std::strerror(errno);
-  if (failure.empty() && ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) failure = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
+  if (failure.empty() && ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
+    failure = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  if (failure.empty() && ::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) failure = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
+  if (failure.empty() && ::ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+    failure = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
   ::close(s);
   return failure;
 }
@@ -109,7 +111,7 @@ inline bool write_file(const char* path, const char* text) {
 
 // Outside: runs this test again in its own namespaces and ends here with its
 // result. Inside: brings loopback up at MTU 1500 and lets the test go on.
-#define KV_RUN_IN_OWN_NETWORK_NAMESPACE()                                                                  \
+#define KV_RUN_IN_OWN_NETWORK_NAMESPACE()                                                                 \
   do {                                                                                                    \
     if (!::kv::test::in_own_network_namespace()) {                                                        \
       const auto run = ::kv::test::rerun_current_test_in_own_network_namespace();                         \
