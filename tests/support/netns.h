@@ -72,7 +72,8 @@ inline bool write_file(const char* path, const char* text) {
 }  // namespace detail
 
 // Runs the current test again in new user and network namespaces, this
-// process's uid and gid mapped to root inside; waits for it.
+// process's uid and gid mapped to root inside (or, for root where user
+// namespaces are barred, in a new network namespace alone); waits for it.
 [[nodiscard]] inline NamespaceRun rerun_current_test_in_own_network_namespace() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
@@ -91,10 +92,13 @@ inline bool write_file(const char* path, const char* text) {
   const pid_t pid = ::fork();
   if (pid < 0) return NamespaceRun::Unavailable;
   if (pid == 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(kNoNamespaces);
-    if (!detail::write_file("/proc/self/setgroups", "deny") ||
-        !detail::write_file("/proc/self/uid_map", uid_map.c_str()) ||
-        !detail::write_file("/proc/self/gid_map", gid_map.c_str())) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+      if (!detail::write_file("/proc/self/setgroups", "deny") ||
+          !detail::write_file("/proc/self/uid_map", uid_map.c_str()) ||
+          !detail::write_file("/proc/self/gid_map", gid_map.c_str())) {
+        ::_exit(kNoNamespaces);
+      }
+    } else if (::unshare(CLONE_NEWNET) != 0) {  // root where user namespaces are barred
       ::_exit(kNoNamespaces);
     }
     ::execve(argv[0], argv, envp.data());
