@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/events.h"
 #include "base/files.h"
 #include "base/random.h"
+#include "events/veveruv_events.h"
 #include "jobs/job_store.h"
 
 namespace kv {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/events.h"
 #include "base/mutex.h"
 #include "config/config_file.h"
 #include "error/api_error.h"
+#include "events/veveruv_events.h"
 #include "jobs/job.h"
 #include "jobs/job_channel.h"
 

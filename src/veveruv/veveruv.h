@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/events.h"
 #include "base/mutex.h"
 #include "config/config_file.h"
 #include "devices/device_backend.h"
 #include "devices/inventory.h"
+#include "events/veveruv_events.h"
 #include "jobs/job_creation.h"
 #include "jobs/job_store.h"
 
