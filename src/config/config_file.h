@@ -2,6 +2,7 @@
 // procedure by which the settings ever change.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,10 @@ namespace kv {
 // read from `clock`), a warning is logged on kLogConfig, and the defaults are
 // returned.
 [[nodiscard]] Config load_config(const std::filesystem::path& config_path, const Clock& clock);
+
+// config.json is read only as a regular file of at most this size: settings
+// with ten paired browsers take a few kilobytes.
+inline constexpr std::size_t kMaxConfigFileBytes = 1'048'576;
 
 // Why a config.json text is not valid settings; empty for valid ones. Used
 // by load_config; exposed for tests and tools.

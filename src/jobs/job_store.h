@@ -13,12 +13,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/mutex.h"
 #include "config/config_file.h"
 #include "error/api_error.h"
@@ -161,6 +163,9 @@ void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device
 // Reads the jobs folder at start. Damaged record files are logged and
 // deleted; files that cannot be read are logged and left alone.
 [[nodiscard]] JobTable reload_jobs(const std::filesystem::path& jobs_dir);
+// The same over a listing of the folder: an entry that could not be listed
+// is logged and skipped, and the rest are still read.
+[[nodiscard]] JobTable reload_job_files(std::span<const FolderEntry> entries);
 
 // Deals with jobs a shutdown interrupted: older than 600,000 ms → failed,
 // younger → queued again with `recovered`, sent oldest first. A state the
