@@ -25,8 +25,8 @@ struct ReceiptRequest {
   Kind kind = Kind::kReceipt;
 };
 
-const kv::RecordSpec<ReceiptRequest>& receipt_spec() {
-  static const auto spec = kv::RecordSpec<ReceiptRequest>("struct ReceiptRequest")
+const kv::RecordSchema<ReceiptRequest>& receipt_schema() {
+  static const auto spec = kv::RecordSchema<ReceiptRequest>("struct ReceiptRequest")
                                .field("jobId", &ReceiptRequest::jobId)
                                .field("png", &ReceiptRequest::png)
                                .field("widthDots", &ReceiptRequest::widthDots)
@@ -55,7 +55,7 @@ const std::string& body() {
 void BM_OurReader(benchmark::State& state) {
   const std::string& text = body();
   for (auto _ : state) {
-    auto read = kv::read_json(text, receipt_spec());
+    auto read = kv::read_json(text, receipt_schema());
     if (!read) state.SkipWithError(read.error().text().c_str());
     benchmark::DoNotOptimize(read->png.data());
   }

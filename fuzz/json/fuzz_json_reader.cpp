@@ -28,8 +28,8 @@ struct Request {
   Kind kind = Kind::kReceipt;
 };
 
-const kv::RecordSpec<Request>& request_spec() {
-  static const auto spec = kv::RecordSpec<Request>("struct Request")
+const kv::RecordSchema<Request>& request_schema() {
+  static const auto spec = kv::RecordSchema<Request>("struct Request")
                                .field("jobId", &Request::jobId)
                                .field("pin", &Request::pin)
                                .field("width", &Request::width, kv::Missing::kDefault)
@@ -53,16 +53,16 @@ struct Settings {
   std::vector<Key> keys;
 };
 
-const kv::RecordSpec<Settings>& settings_spec() {
+const kv::RecordSchema<Settings>& settings_schema() {
   constexpr kv::RecordRules kLater{kv::UnknownKeys::kRefuse, kv::RepeatedKeys::kLaterWins, kv::ArrayForm::kAccept};
   constexpr kv::RecordRules kLaterSkip{kv::UnknownKeys::kSkip, kv::RepeatedKeys::kLaterWins, kv::ArrayForm::kAccept};
-  static const auto role = kv::RecordSpec<Role>("struct Role", kLater)
+  static const auto role = kv::RecordSchema<Role>("struct Role", kLater)
                                .field("deviceId", &Role::deviceId)
                                .field("paperMm", &Role::paperMm, kv::Missing::kDefault);
-  static const auto key = kv::RecordSpec<Key>("struct Key", kLaterSkip)
+  static const auto key = kv::RecordSchema<Key>("struct Key", kLaterSkip)
                               .field("keyId", &Key::keyId)
                               .field("terminalName", &Key::terminalName, kv::Missing::kDefault);
-  static const auto spec = kv::RecordSpec<Settings>("struct Settings", kLaterSkip)
+  static const auto spec = kv::RecordSchema<Settings>("struct Settings", kLaterSkip)
                                .skip("version")
                                .field("receipt", &Settings::receipt, role, kv::Missing::kDefault)
                                .field("keys", &Settings::keys, key, kv::Missing::kDefault);
@@ -83,15 +83,15 @@ struct Job {
   std::optional<std::string> error;
 };
 
-const kv::RecordSpec<Job>& job_spec() {
+const kv::RecordSchema<Job>& job_schema() {
   constexpr kv::RecordRules kSkip{kv::UnknownKeys::kSkip, kv::RepeatedKeys::kRefuse, kv::ArrayForm::kRefuse};
-  static const auto receipt = kv::RecordSpec<ReceiptJob>("struct Receipt", kSkip)
+  static const auto receipt = kv::RecordSchema<ReceiptJob>("struct Receipt", kSkip)
                                   .field("widthDots", &ReceiptJob::widthDots)
                                   .field("kind", &ReceiptJob::kind, kKindNames);
-  static const auto drawer = kv::RecordSpec<DrawerJob>("struct Drawer", kSkip).field("pin", &DrawerJob::pin);
+  static const auto drawer = kv::RecordSchema<DrawerJob>("struct Drawer", kSkip).field("pin", &DrawerJob::pin);
   static const auto tagged =
-      kv::UnionSpec<JobSpec>("internally tagged enum JobSpec").alternative("receipt", receipt).alternative("drawer", drawer);
-  static const auto spec = kv::RecordSpec<Job>("struct JobMeta", kSkip)
+      kv::UnionSchema<JobSpec>("internally tagged enum JobSpec").alternative("receipt", receipt).alternative("drawer", drawer);
+  static const auto spec = kv::RecordSchema<Job>("struct JobMeta", kSkip)
                                .field("jobId", &Job::jobId)
                                .field("spec", &Job::spec, tagged)
                                .field("error", &Job::error);
@@ -103,7 +103,7 @@ void check_position(const kv::JsonError& e, std::string_view text) {
 }
 
 template <class T>
-void read_as(std::string_view text, const kv::RecordSpec<T>& spec, bool well_formed) {
+void read_as(std::string_view text, const kv::RecordSchema<T>& spec, bool well_formed) {
   const auto read = kv::read_json(text, spec);
   if (read) {
     if (!well_formed) std::abort();  // read what the syntax check refused
@@ -136,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto outline = kv::scan_json_outline(text);
   if (outline.has_value() != syntax.has_value()) std::abort();
   if (!outline && outline.error().text() != syntax.error().text()) std::abort();
-  read_as(text, request_spec(), syntax.has_value());
-  read_as(text, settings_spec(), syntax.has_value());
-  read_as(text, job_spec(), syntax.has_value());
+  read_as(text, request_schema(), syntax.has_value());
+  read_as(text, settings_schema(), syntax.has_value());
+  read_as(text, job_schema(), syntax.has_value());
   return 0;
 }
