@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/text.h"
 
 namespace kv {
@@ -95,6 +99,79 @@ std::uint32_t decode_quanta(const unsigned char* s, std::size_t quanta, char* o)
   return flags;
 }
 
+#if defined(__x86_64__)
+// 32 characters at a time with AVX2, after the method of Muła and Lemire:
+// nibble tables tell the characters of the standard alphabet, a third table
+// gives each character's offset to its value by its high nibble, and two
+// multiply-adds and two shuffles pack 32 values into 24 bytes. The URL-safe
+// "-" and "_" are folded onto "+" and "/" first, and which of the four were
+// seen is kept for the caller. Stores 32 bytes per block, so `o` needs room
+// for 8 bytes past the last block's 24. Answers the quanta done (8 a block).
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* s, std::size_t quanta,
+                                                               char* o, std::uint32_t& flags) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                        10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i bad = _mm256_setzero_si256();
+  __m256i std_only = _mm256_setzero_si256();
+  __m256i url_only = _mm256_setzero_si256();
+  std::size_t q = 0;
+  for (; q + 8 <= quanta; q += 8, s += 32, o += 24) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    const __m256i dash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('-'));
+    const __m256i underscore = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('_'));
+    url_only = _mm256_or_si256(url_only, _mm256_or_si256(dash, underscore));
+    std_only = _mm256_or_si256(std_only, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('+')),
+                                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'))));
+    v = _mm256_sub_epi8(v, _mm256_and_si256(dash, _mm256_set1_epi8('-' - '+')));
+    v = _mm256_sub_epi8(v, _mm256_and_si256(underscore, _mm256_set1_epi8('_' - '/')));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i lo = _mm256_and_si256(v, nibble);
+    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, lo), _mm256_shuffle_epi8(lut_hi, hi)));
+    const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
+    v = _mm256_add_epi8(v, _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(slash, hi)));
+    // Pairs of 6-bit values into 12 bits, pairs of those into 24, then the
+    // three bytes of every 32-bit lane in order, lanes packed together.
+    v = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    v = _mm256_madd_epi16(v, _mm256_set1_epi32(0x00011000));
+    v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+  }
+  if (!_mm256_testz_si256(bad, bad)) flags |= kBad;
+  if (!_mm256_testz_si256(std_only, std_only)) flags |= kStdOnly;
+  if (!_mm256_testz_si256(url_only, url_only)) flags |= kUrlOnly;
+  return q;
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
+// All whole quanta: in blocks of 32 characters where AVX2 is there, the rest
+// through the tables. `o` needs room for 8 bytes past 3 × quanta.
+std::uint32_t decode_all_quanta(const unsigned char* s, std::size_t quanta, char* o) {
+  std::uint32_t flags = 0;
+  std::size_t done = 0;
+#if defined(__x86_64__)
+  if (has_avx2()) done = decode_blocks_avx2(s, quanta, o, flags);
+#endif
+  return flags | decode_quanta(s + 4 * done, quanta - done, o + 3 * done);
+}
+
 // Decodes unpadded base64 in either alphabet. Fails (nullopt) when the length
 // leaves one character over, or when the spare low bits of the last
 // character are set; characters outside the alphabets only set kBad, so the
@@ -120,11 +197,11 @@ std::optional<Decoded> decode_unpadded(std::string_view text) {
   const std::size_t length = whole * 3 + (rest == 0 ? 0 : rest - 1);
   Decoded d;
   std::uint32_t flags = tail;
-  // Room for the scratch byte of the last quantum and the four bytes of the
-  // tail's store; the length is returned from our own count, since libstdc++
-  // 12 may hand the operation the grown capacity in place of the size asked.
-  d.bytes.resize_and_overwrite(3 * whole + 4, [&](char* o, std::size_t) {
-    flags |= decode_quanta(s, whole, o);
+  // Room for the scratch bytes of the stores; the length is returned from our
+  // own count, since libstdc++ 12 may hand the operation the grown capacity
+  // in place of the size asked.
+  d.bytes.resize_and_overwrite(3 * whole + 8, [&](char* o, std::size_t) {
+    flags |= decode_all_quanta(s, whole, o);
     put4(o + 3 * whole, tail);
     return length;
   });
