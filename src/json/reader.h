@@ -404,8 +404,8 @@ class RecordSchema {
 
   // Schemas are held by reference: a temporary one would dangle.
   template <class M, class U>
-  RecordSchema& field(std::string_view name, M T::*member, RecordSchema<U>&& schema, Missing missing = Missing::kRefuse) =
-      delete;
+  RecordSchema& field(std::string_view name, M T::*member, RecordSchema<U>&& schema,
+                      Missing missing = Missing::kRefuse) = delete;
 
   // A tagged union (member std::variant<…>).
   template <class V>
@@ -418,8 +418,8 @@ class RecordSchema {
   }
 
   template <class V>
-  RecordSchema& field(std::string_view name, V T::*member, UnionSchema<V>&& schema, Missing missing = Missing::kRefuse) =
-      delete;
+  RecordSchema& field(std::string_view name, V T::*member, UnionSchema<V>&& schema,
+                      Missing missing = Missing::kRefuse) = delete;
 
   // A key whose value, whatever it is, is checked for well-formed JSON and
   // discarded. By default it may be missing.
