@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the strict reader under the schemas the agent
 // really reads: config.json, job files and the request records of the print
-// routes. A file that reads is written again and must read back to the same
-// record, and writing that is a fixed point. The syntax check and the
+// routes, files with a write-then-read round trip. The syntax check and the
 // outline scan must agree with each other, with every schema (nothing
 // malformed is ever read) and, on well-formedness, with a second JSON parser.
 #include <nlohmann/json.hpp>
@@ -38,22 +37,16 @@ void read_request(std::string_view text, const kv::RecordSchema<T>& schema, bool
   }
 }
 
-void round_trip_config(std::string_view text, bool well_formed) {
-  const auto config = kv::read_config_text(text);
-  if (!config) return;
+// A file that reads is written, read back to the same record, and written
+// to the same text again.
+template <class Read, class Write>
+void round_trip(std::string_view text, bool well_formed, Read read, Write write) {
+  const auto record = read(text);
+  if (!record) return;
   if (!well_formed) std::abort();
-  const std::string written = kv::write_config_json(*config);
-  const auto again = kv::read_config_text(written);
-  if (!again || *again != *config || kv::write_config_json(*again) != written) std::abort();
-}
-
-void round_trip_job(std::string_view text, bool well_formed) {
-  const auto job = kv::read_job_meta(text);
-  if (!job) return;
-  if (!well_formed) std::abort();
-  const std::string written = kv::write_job_meta(*job);
-  const auto again = kv::read_job_meta(written);
-  if (!again || *again != *job || kv::write_job_meta(*again) != written) std::abort();
+  const std::string written = write(*record);
+  const auto again = read(written);
+  if (!again || *again != *record || write(*again) != written) std::abort();
 }
 
 }  // namespace
@@ -81,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (outline.has_value() != syntax.has_value()) std::abort();
   if (!outline && outline.error().text() != syntax.error().text()) std::abort();
 
-  round_trip_config(text, syntax.has_value());
-  round_trip_job(text, syntax.has_value());
+  round_trip(text, syntax.has_value(), kv::read_config_text, kv::write_config_json);
+  round_trip(text, syntax.has_value(), kv::read_job_meta, kv::write_job_meta);
   read_request(text, kv::receipt_request_schema(), syntax.has_value());
   read_request(text, kv::label_request_schema(), syntax.has_value());
   read_request(text, kv::drawer_request_schema(), syntax.has_value());
