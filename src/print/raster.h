@@ -61,6 +61,9 @@ inline constexpr std::uint64_t kPngMaxDecodeBytes = 268'435'456;  // 256 MiB
 inline constexpr std::string_view kMsgImageInvalid = "La imagen no es un PNG válido.";
 // A job whose image file cannot be read.
 inline constexpr std::string_view kMsgJobImageLost = "Se perdió la imagen del trabajo.";
+// A job's image file is read only as a regular file of at most this size;
+// job creation stores images of at most 6 MiB.
+inline constexpr std::size_t kMaxJobImageFileBytes = 33'554'432;
 
 // Why an image cannot be printed: beyond the decoder's limits, or no usable PNG.
 enum class ImageFault : std::uint8_t { kTooLarge, kInvalid };
