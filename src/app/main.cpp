@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "app/desktop.h"
-#include "base/events.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "devices/linux/linux_backend.h"
+#include "events/veveruv_events.h"
 #include "veveruv/runtime.h"
 #include "veveruv/startup.h"
 #include "veveruv/veveruv.h"
