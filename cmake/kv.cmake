@@ -23,6 +23,11 @@ function(kv_export_headers target scope)
   if(NOT headers)
     file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   endif()
+  get_directory_property(check_scheduled KV_HEADER_CHECK)
+  if(NOT check_scheduled)
+    set_directory_properties(PROPERTIES KV_HEADER_CHECK ON)
+    cmake_language(DEFER CALL kv_check_headers_owned)
+  endif()
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   set(root ${PROJECT_BINARY_DIR}/include/${target})
   file(REMOVE_RECURSE ${root})
@@ -34,8 +39,23 @@ function(kv_export_headers target scope)
     endif()
     cmake_path(GET header FILENAME name)
     file(CREATE_LINK ${header} ${root}/${folder}/${name} SYMBOLIC)
+    set_property(DIRECTORY APPEND PROPERTY KV_OWNED_HEADERS ${header})
   endforeach()
   target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# Runs once a folder's CMakeLists.txt is done: a header that no module of the
+# folder exports could be included by nobody, so it is named at configure time
+# rather than met as a missing file at the first #include.
+function(kv_check_headers_owned)
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  get_directory_property(owned KV_OWNED_HEADERS)
+  foreach(header IN LISTS headers)
+    if(NOT header IN_LIST owned)
+      message(FATAL_ERROR "${header} belongs to no module: add it to the HEADERS of one "
+                          "in ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt")
+    endif()
+  endforeach()
 endfunction()
 
 # kv_library(NAME [SOURCES ...] [HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...]):
