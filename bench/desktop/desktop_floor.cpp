@@ -1,17 +1,15 @@
 // The floor of bench/desktop: the least a GTK + WebKitGTK program does to
 // show an empty page. Writes "ready" on fd 3 at load-finished, then runs
 // until SIGTERM.
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "quit_on_sigterm.h"
+
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 1;
-  g_unix_signal_add(SIGTERM, [](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_CONTINUE;
-  }, nullptr);
+  quit_on_sigterm();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 440, 640);
   GtkWidget* view = webkit_web_view_new();
