@@ -27,7 +27,11 @@ struct RgbImage {
 
 class X11Probe {
  public:
-  explicit X11Probe(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  explicit X11Probe(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    // The program creates and destroys windows while the probe looks: a
+    // window gone meanwhile only gives empty answers.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~X11Probe() {
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
   }
