@@ -5,10 +5,11 @@
 // RecordingMainWindow keeps every request, for tests of the shell.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kv {
 
@@ -42,32 +43,32 @@ class RecordingMainWindow final : public MainWindow {
     add({Request::Kind::Emit, false, std::string(event), std::string(payload_json)});
   }
 
-  [[nodiscard]] std::vector<Request> requests() const {
-    std::lock_guard lock(mu_);
+  [[nodiscard]] std::vector<Request> requests() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return requests_;
   }
-  [[nodiscard]] bool visible() const {
-    std::lock_guard lock(mu_);
+  [[nodiscard]] bool visible() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return visible_;
   }
-  [[nodiscard]] bool above() const {
-    std::lock_guard lock(mu_);
+  [[nodiscard]] bool above() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return above_;
   }
 
  private:
-  void add(Request r) {
-    std::lock_guard lock(mu_);
+  void add(Request r) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (r.kind == Request::Kind::Show) visible_ = true;
     if (r.kind == Request::Kind::Hide) visible_ = false;
     if (r.kind == Request::Kind::KeepAbove) above_ = r.above;
     requests_.push_back(std::move(r));
   }
 
-  mutable std::mutex mu_;
-  std::vector<Request> requests_;
-  bool visible_ = false;
-  bool above_ = false;
+  mutable Mutex mu_;
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+  bool visible_ GUARDED_BY(mu_) = false;
+  bool above_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kv
