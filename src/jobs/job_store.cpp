@@ -195,18 +195,19 @@ std::vector<JobMeta> job_history(JobStore& store) {
   return jobs;
 }
 
-JobTable reload_jobs(const std::filesystem::path& jobs_dir) {
+JobTable reload_jobs(const std::filesystem::path& jobs_dir, std::stop_token stop) {
   std::error_code ec;
   std::filesystem::create_directories(jobs_dir, ec);
   const auto entries = list_folder(jobs_dir);
   if (!entries) return {};
-  return reload_job_files(*entries);
+  return reload_job_files(*entries, std::move(stop));
 }
 
-JobTable reload_job_files(std::span<const FolderEntry> entries) {
+JobTable reload_job_files(std::span<const FolderEntry> entries, std::stop_token stop) {
   JobTable table;
   std::error_code ec;
   for (const auto& entry : entries) {
+    if (stop.stop_requested()) break;
     if (!entry) {
       log_warn(kLogJobs, "no se pudo leer una entrada de la carpeta de trabajos: {}", entry.error());
       continue;
@@ -251,7 +252,7 @@ void recover_one(JobStore& store, const std::string& job_id, const std::function
 
 }  // namespace
 
-void recover_jobs(JobStore& store, JobChannel& tx) {
+void recover_jobs(JobStore& store, JobChannel& tx, std::stop_token stop) {
   const std::uint64_t now = now_unix_ms();
   const auto interrupted = store.with_table([](JobTable& t) {
     std::vector<JobMeta> out;
@@ -262,6 +263,7 @@ void recover_jobs(JobStore& store, JobChannel& tx) {
   });
   std::vector<std::pair<std::uint64_t, std::string>> requeue;
   for (const auto& job : interrupted) {
+    if (stop.stop_requested()) return;
     const std::uint64_t age = job.created_at > now ? 0 : now - job.created_at;
     if (age > kRecoveryMaxAgeMs) {
       recover_one(store, job.job_id, [](JobMeta& j) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -114,15 +115,18 @@ class JobStore {
 [[nodiscard]] std::vector<JobMeta> job_history(JobStore& store);
 
 // Reads the jobs folder at start. Damaged record files are logged and
-// deleted; files that cannot be read are logged and left alone.
-[[nodiscard]] JobTable reload_jobs(const std::filesystem::path& jobs_dir);
+// deleted; files that cannot be read are logged and left alone. A stop
+// request ends the reading between two files (the program is quitting).
+[[nodiscard]] JobTable reload_jobs(const std::filesystem::path& jobs_dir, std::stop_token stop = {});
 // The same over a listing of the folder: an entry that could not be listed
 // is logged and skipped, and the rest are still read.
-[[nodiscard]] JobTable reload_job_files(std::span<const FolderEntry> entries);
+[[nodiscard]] JobTable reload_job_files(std::span<const FolderEntry> entries, std::stop_token stop = {});
 
 // Deals with jobs a shutdown interrupted: older than 600,000 ms → failed,
-// younger → queued again with `recovered`, sent oldest first.
-void recover_jobs(JobStore& store, JobChannel& tx);
+// younger → queued again with `recovered`, sent oldest first. A stop request
+// ends it between two jobs and sends nothing; the jobs not reached yet are
+// dealt with at the next start.
+void recover_jobs(JobStore& store, JobChannel& tx, std::stop_token stop = {});
 
 // Keeps the 50 newest finished jobs, deleting older ones with their files.
 void prune_finished_jobs(JobStore& store);

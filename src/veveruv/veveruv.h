@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -98,10 +99,12 @@ struct Veveruv {
 
 // Builds the station in its start-up order: creates the data folder (a
 // failure is ignored), loads config.json, reloads the jobs folder, reads the
-// machine name. Never fails.
+// machine name. Never fails. After a stop request the reload ends early and
+// the station is only fit to be dropped.
 [[nodiscard]] std::shared_ptr<Veveruv> build_veveruv(const std::filesystem::path& data_dir,
                                                      std::shared_ptr<VeveruvEvents> events,
-                                                     std::shared_ptr<DeviceBackend> devices);
+                                                     std::shared_ptr<DeviceBackend> devices,
+                                                     std::stop_token stop = {});
 
 // The value the application framework holds.
 struct AppState {
