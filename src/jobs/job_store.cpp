@@ -183,6 +183,37 @@ std::expected<JobAccepted, ApiError> requeue_job(JobStore& store, JobChannel& tx
   return *done;
 }
 
+bool is_stuck_on_device(const JobMeta& job, std::string_view device_id) {
+  return job.state == JobState::Stuck && job.device_id == device_id;
+}
+
+void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id,
+                        std::uint64_t ready_since) {
+  auto due = [&](const JobMeta& j) { return is_stuck_on_device(j, device_id) && j.updated_at < ready_since; };
+  auto stuck = store.with_table([&](JobTable& t) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const auto& [id, job] : t) {
+      if (due(job)) out.emplace_back(job.created_at, id);
+    }
+    return out;
+  });
+  std::ranges::sort(stuck);
+  for (auto& [created, id] : stuck) {
+    const bool saved = store.with_table([&](JobTable& t) {
+      JobMeta* j = find_job_in_map(t, id);
+      // A retry may have moved it meanwhile.
+      if (!j || !due(*j)) return false;
+      JobMeta next = *j;
+      next.state = JobState::Queued;
+      next.updated_at = now_unix_ms();
+      if (!save_job(store.jobs_dir(), next)) return false;
+      *j = std::move(next);
+      return true;
+    });
+    if (saved) send_job_id(tx, std::move(id));
+  }
+}
+
 std::vector<JobMeta> job_history(JobStore& store) {
   auto jobs = store.with_table([](JobTable& t) {
     std::vector<JobMeta> out;

@@ -111,6 +111,20 @@ class JobStore {
                                                                const ConfigStore& config,
                                                                std::string_view job_id);
 
+// Whether the job is stuck and waits for that device.
+[[nodiscard]] bool is_stuck_on_device(const JobMeta& job, std::string_view device_id);
+
+// Puts back in the queue the stuck jobs of a device that turned ready at
+// `ready_since` (Unix ms) and has nothing printing: those whose last change
+// is older than that. A job that got stuck while the device stayed ready
+// waits for the device to turn ready again, so a printer that answers its
+// check but loses every document does not print the job again and again.
+// Oldest createdAt first (equal times by id), each in its own hold of the
+// table lock; a job is sent only after it was saved queued, and one whose
+// save fails stays stuck.
+void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id,
+                        std::uint64_t ready_since);
+
 // At most 50 copies, newest createdAt first (equal times in table order).
 [[nodiscard]] std::vector<JobMeta> job_history(JobStore& store);
 

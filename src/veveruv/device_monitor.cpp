@@ -43,31 +43,6 @@ Health check_printer(DeviceBackend& devices, std::string_view id) {
 
 }  // namespace
 
-void requeue_stuck_jobs(Veveruv& v, std::string_view device_id) {
-  auto stuck = v.jobs.with_table([&](JobTable& t) {
-    std::vector<std::pair<std::uint64_t, std::string>> out;
-    for (const auto& [id, job] : t) {
-      if (is_stuck_on_device(job, device_id)) out.emplace_back(job.created_at, id);
-    }
-    return out;
-  });
-  std::ranges::sort(stuck);
-  for (auto& [created, id] : stuck) {
-    const bool saved = v.jobs.with_table([&](JobTable& t) {
-      JobMeta* j = find_job_in_map(t, id);
-      // Only a job still stuck goes back; a retry may have moved it meanwhile.
-      if (!j || j->state != JobState::Stuck) return false;
-      JobMeta next = *j;
-      next.state = JobState::Queued;
-      next.updated_at = now_unix_ms();
-      if (!save_job(v.jobs.jobs_dir(), next)) return false;
-      *j = std::move(next);
-      return true;
-    });
-    if (saved) send_job_id(v.job_tx, std::move(id));
-  }
-}
-
 void check_devices(Veveruv& v) {
   const Config settings = config_snapshot(v.config);
   std::vector<std::string> printers;
@@ -85,10 +60,26 @@ void check_devices(Veveruv& v) {
       changed = changed || it == v.health.end() || it->second.state != h.state;
     }
     (void)set_health(v, id, h.state, h.detail);
-    // Whenever the printer is ready and nothing prints on it, its stuck jobs
-    // go out again: it may have come back while another job was being sent,
-    // or been ready already at the first check after a restart.
-    if (h.state == RoleState::Ready) requeue_stuck_jobs(v, id);
+    // The monitor's own checks say when a printer turned ready: the health
+    // cache also takes the worker's view, which would turn a printer that
+    // answers its check but loses every document "ready again" after each
+    // lost job.
+    std::optional<std::uint64_t> ready_since;
+    {
+      std::lock_guard lock(v.monitor_mu);
+      if (h.state == RoleState::Ready) {
+        ready_since = v.printers_ready_since.try_emplace(id, now_unix_ms()).first->second;
+      } else {
+        v.printers_ready_since.erase(id);
+      }
+    }
+    if (ready_since) requeue_stuck_jobs(v.jobs, v.job_tx, id, *ready_since);
+  }
+  {
+    // A printer that leaves the roles is checked afresh when it comes back.
+    std::lock_guard lock(v.monitor_mu);
+    std::erase_if(v.printers_ready_since,
+                  [&](const auto& e) { return std::ranges::find(printers, e.first) == printers.end(); });
   }
   if (changed) v.events->veveruv_changed();
 }

@@ -81,10 +81,6 @@ bool set_health(Veveruv& v, std::string_view device_id, RoleState state,
   return came_back;
 }
 
-bool is_stuck_on_device(const JobMeta& job, std::string_view device_id) {
-  return job.state == JobState::Stuck && job.device_id == device_id;
-}
-
 void role_state_json(Json& obj, RoleState state) { obj["state"] = std::string(role_state_name(state)); }
 
 Json role_status_json(const RoleStatus& s) {

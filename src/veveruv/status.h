@@ -46,8 +46,6 @@ struct QueueCounts {
 bool set_health(Veveruv& v, std::string_view device_id, RoleState state,
                 std::optional<std::string> detail);
 
-[[nodiscard]] bool is_stuck_on_device(const JobMeta& job, std::string_view device_id);
-
 // {"assigned", "detail"?, "deviceId"?, "state"}.
 [[nodiscard]] Json role_status_json(const RoleStatus& status);
 void role_state_json(Json& obj, RoleState state);

@@ -82,6 +82,10 @@ struct Veveruv {
   std::mutex spooler_seen_mu;
   SpoolerSeen spooler_seen;  // guarded by spooler_seen_mu
   const std::shared_ptr<VeveruvEvents> events;
+  // The device monitor's own view of its printers: for each one that its
+  // last check found ready, the Unix ms when its checks turned ready.
+  std::mutex monitor_mu;
+  std::map<std::string, std::uint64_t, std::less<>> printers_ready_since;  // guarded by monitor_mu
 
   // Local API.
   std::atomic<std::uint16_t> port{0};

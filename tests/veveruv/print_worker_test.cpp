@@ -175,6 +175,24 @@ TEST_F(PrintWorker, AttemptsStopAtTheirLargestValue) {
   EXPECT_EQ(job(1).attempts, 4'294'967'295u);
 }
 
+// Whatever throws inside a run, the run still ends: its job is not left
+// printing (it fails, as its output is unknown), old jobs are pruned and the
+// end is announced.
+TEST_F(PrintWorker, ARunThatThrowsStillEnds) {
+  for (int i = 1; i <= 50; ++i) put(100 + i, kDrawer, kNet, JobState::Done, 1'600'000'000'000ULL + i);
+  put(1, JobSpec{JobSpec::TestReceipt{576}}, kNet);
+  fake_->script_sends(kNet, {kLost});
+  send_job_id(v_->job_tx, id_of(1));
+  run_worker([](std::chrono::nanoseconds) -> boost::asio::awaitable<void> {
+    throw std::runtime_error("timer");
+    co_return;
+  });
+  EXPECT_EQ(job(1).state, JobState::Failed);
+  EXPECT_EQ(job(1).error, "Error interno al imprimir.");
+  EXPECT_FALSE(find_job(v_->jobs, id_of(101)));
+  EXPECT_EQ(events_->changed_count(), 2);  // printing, end of the run
+}
+
 TEST_F(PrintWorker, SameIdTwiceRunsOnceAndBothAnnounce) {
   put(1, kDrawer, kNet);
   send_job_id(v_->job_tx, id_of(1));

@@ -63,15 +63,18 @@ class StationFixture : public ::testing::Test {
   }
 
   // Runs the worker over the ids already in the channel, then lets it end.
-  void run_worker() {
+  // Its sleeps are recorded and advance the fake clock, unless `sleep` is given.
+  void run_worker(Sleeper sleep = nullptr) {
     v_->job_tx.close();
     boost::asio::io_context io;
     boost::asio::thread_pool pool(2);
-    Sleeper sleep = [this](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
-      sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-      clock_->advance(d);
-      co_return;
-    };
+    if (!sleep) {
+      sleep = [this](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
+        sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        clock_->advance(d);
+        co_return;
+      };
+    }
     boost::asio::co_spawn(boost::asio::make_strand(io), print_worker(v_, WorkerDeps{pool, sleep}),
                           boost::asio::detached);
     io.run();
