@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     // The runtime stops before the station goes: its tasks hold it.
     auto station = kv::build_veveruv(data_dir, std::make_shared<kv::NullEvents>(),
                                      std::make_shared<kv::LinuxBackend>(kv::LinuxBackendOptions{.data_dir = data_dir}),
-                                     stop.get_token());
+                                     kv::system_clock(), stop.get_token());
     kv::Runtime runtime(2, 8);
     if (!stop.stop_requested()) {
       kv::log_info(kv::kLogApp, "Kavri Veveruv en {} (carpeta de datos {}){}", station->machine_name,

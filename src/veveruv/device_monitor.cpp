@@ -54,11 +54,8 @@ void check_devices(Veveruv& v) {
   for (const auto& id : printers) {
     if (device_is_printing(v, id)) continue;
     const Health h = check_printer(*v.devices, id);
-    {
-      std::lock_guard lock(v.health_mu);
-      auto it = v.health.find(id);
-      changed = changed || it == v.health.end() || it->second.state != h.state;
-    }
+    const auto before = device_health(v, id);
+    changed = changed || !before || before->state != h.state;
     (void)set_health(v, id, h.state, h.detail);
     // The monitor's own checks say when a printer turned ready: the health
     // cache also takes the worker's view, which would turn a printer that
@@ -66,9 +63,9 @@ void check_devices(Veveruv& v) {
     // lost job.
     std::optional<std::uint64_t> ready_since;
     {
-      std::lock_guard lock(v.monitor_mu);
+      MutexLock lock(v.monitor_mu);
       if (h.state == RoleState::Ready) {
-        ready_since = v.printers_ready_since.try_emplace(id, now_unix_ms()).first->second;
+        ready_since = v.printers_ready_since.try_emplace(id, v.clock->now_unix_ms()).first->second;
       } else {
         v.printers_ready_since.erase(id);
       }
@@ -77,7 +74,7 @@ void check_devices(Veveruv& v) {
   }
   {
     // A printer that leaves the roles is checked afresh when it comes back.
-    std::lock_guard lock(v.monitor_mu);
+    MutexLock lock(v.monitor_mu);
     std::erase_if(v.printers_ready_since,
                   [&](const auto& e) { return std::ranges::find(printers, e.first) == printers.end(); });
   }
@@ -92,12 +89,12 @@ asio::awaitable<void> device_monitor(std::shared_ptr<Veveruv> v, WorkerDeps deps
     } catch (const std::exception& e) {
       log_error(kLogDevices, "la revisión de equipos terminó de forma anormal: {}", e.what());
     }
-    co_await deps.sleep(kMonitorPeriod);
+    co_await sleep_on(*v->clock, kMonitorPeriod);
   }
 }
 
 void start_device_monitor(Runtime& rt, std::shared_ptr<Veveruv> v) {
-  asio::co_spawn(rt.io(), device_monitor(std::move(v), WorkerDeps{rt.blocking(), timer_sleeper()}),
+  asio::co_spawn(rt.io(), device_monitor(std::move(v), WorkerDeps{rt.blocking()}),
                  asio::detached);
 }
 

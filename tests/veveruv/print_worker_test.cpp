@@ -99,7 +99,10 @@ TEST_F(PrintWorker, Outcomes) {
     reset_station();
     ++n;
     JobMeta j = put(n, c.spec, c.device);
-    if (c.recovered) v_->jobs.with_table([&](JobTable& t) { t[j.job_id].recovered = true; });
+    if (c.recovered) {
+      j.recovered = true;
+      JobStoreTestPeer::put(v_->jobs, j);
+    }
     if (c.png) add_png(n);
     fake_->script_sends(c.device, c.sends);
     send_job_id(v_->job_tx, j.job_id);
@@ -110,14 +113,13 @@ TEST_F(PrintWorker, Outcomes) {
     EXPECT_EQ(after.attempts, c.attempts);
     EXPECT_EQ(after.error, c.error);
     EXPECT_FALSE(after.recovered && c.attempts > 0);
-    EXPECT_EQ(sleeps_, c.sleeps);
+    EXPECT_EQ(sleeps(), c.sleeps);
     EXPECT_EQ(fake_->sends().size(), c.attempts);
     EXPECT_EQ(read_job_meta(read_whole_file(job_json_path(v_->jobs.jobs_dir(), j.job_id)).value()).value(), after);
-    std::optional<RoleState> health;
-    if (auto it = v_->health.find(c.device); it != v_->health.end()) health = it->second.state;
-    EXPECT_EQ(health, c.health);
+    const auto health = device_health(*v_, c.device);
+    EXPECT_EQ(health ? std::optional(health->state) : std::nullopt, c.health);
     if (c.health == RoleState::Offline) {
-      EXPECT_EQ(v_->health.at(c.device).detail, c.error);
+      EXPECT_EQ(health->detail, c.error);
     }
     if (c.state == JobState::Done) {
       // The bytes are exactly what the renderer makes, with the document name.
@@ -167,8 +169,9 @@ TEST_F(PrintWorker, RenderingRefusesWhatCreationWouldRefuse) {
 }
 
 TEST_F(PrintWorker, AttemptsStopAtTheirLargestValue) {
-  put(1, kDrawer, kNet);
-  v_->jobs.with_table([](JobTable& t) { t[id_of(1)].attempts = 4'294'967'295u; });
+  JobMeta j = put(1, kDrawer, kNet);
+  j.attempts = 4'294'967'295u;
+  JobStoreTestPeer::put(v_->jobs, j);
   send_job_id(v_->job_tx, id_of(1));
   run_worker();
   EXPECT_EQ(job(1).state, JobState::Done);
@@ -179,14 +182,21 @@ TEST_F(PrintWorker, AttemptsStopAtTheirLargestValue) {
 // printing (it fails, as its output is unknown), old jobs are pruned and the
 // end is announced.
 TEST_F(PrintWorker, ARunThatThrowsStillEnds) {
+  // A clock whose sleeps throw: the wait before the second attempt fails.
+  struct ThrowingSleeps final : Clock {
+    std::shared_ptr<FakeClock> time;
+    explicit ThrowingSleeps(std::shared_ptr<FakeClock> t) : time(std::move(t)) {}
+    [[nodiscard]] std::uint64_t now_unix_ms() const override { return time->now_unix_ms(); }
+    [[nodiscard]] MonoInstant now_mono() const override { return time->now_mono(); }
+    [[nodiscard]] Duration begin_sleep(Duration) override { throw std::runtime_error("timer"); }
+  };
+  v_ = std::make_shared<Veveruv>(tmp_.path(), events_, fake_, config_snapshot(v_->config), JobTable{}, "PC-01",
+                                 std::make_shared<ThrowingSleeps>(clock_));
   for (int i = 1; i <= 50; ++i) put(100 + i, kDrawer, kNet, JobState::Done, 1'600'000'000'000ULL + i);
   put(1, JobSpec{JobSpec::TestReceipt{576}}, kNet);
   fake_->script_sends(kNet, {kLost});
   send_job_id(v_->job_tx, id_of(1));
-  run_worker([](std::chrono::nanoseconds) -> boost::asio::awaitable<void> {
-    throw std::runtime_error("timer");
-    co_return;
-  });
+  run_worker();
   EXPECT_EQ(job(1).state, JobState::Failed);
   EXPECT_EQ(job(1).error, "Error interno al imprimir.");
   EXPECT_FALSE(find_job(v_->jobs, id_of(101)));
