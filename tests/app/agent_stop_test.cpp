@@ -21,15 +21,16 @@ extern char** environ;
 namespace kv {
 namespace {
 
-// Whether the process has SIGINT and SIGTERM blocked: its stop handling is
-// in place from then on.
-bool blocks_stop_signals(pid_t pid) {
+// Whether the program has set up its stop handling: it blocks SIGINT and
+// SIGTERM in its main thread. (Starting a thread blocks every signal for a
+// moment; that is not it.)
+bool handles_stop_signals(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (!line.starts_with("SigBlk:")) continue;
     const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
     const unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-    return (mask & want) == want;
+    return (mask & want) == want && (mask & (1ULL << (SIGUSR1 - 1))) == 0;
   }
   return false;
 }
@@ -61,10 +62,10 @@ TEST(Agent, StopsPromptlyWhileRecoveringJobs) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawnp(&pid, "unshare", nullptr, nullptr, argv, envp), 0);
 
-  // unshare runs the agent in its own process; once the agent blocks the
-  // stop signals, ask it to stop.
+  // unshare becomes the agent; once the agent has set up its stop handling,
+  // ask it to stop.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!blocks_stop_signals(pid) && std::chrono::steady_clock::now() < give_up) {
+  while (!handles_stop_signals(pid) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(kill(pid, SIGTERM), 0);
