@@ -216,6 +216,10 @@ void GtkMainWindow::emit(std::string_view event, std::string_view payload_json) 
       g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void GtkMainWindow::set_startup_id(std::string_view startup_id) {
+  gtk_window_set_startup_id(GTK_WINDOW(impl_->window), std::string(startup_id).c_str());
+}
+
 GtkWindow* GtkMainWindow::gtk_window() const { return GTK_WINDOW(impl_->window); }
 WebKitWebView* GtkMainWindow::web_view() const { return impl_->view; }
 bool GtkMainWindow::page_loaded() const { return impl_->loaded; }

@@ -41,6 +41,7 @@ class GtkMainWindow final : public MainWindow {
   // Calls the page's window.__kavriEvent(name, payload_json) with both as
   // arguments, for the page's four events only.
   void emit(std::string_view event, std::string_view payload_json) override;
+  void set_startup_id(std::string_view startup_id) override;
 
   [[nodiscard]] GtkWindow* gtk_window() const;
   [[nodiscard]] WebKitWebView* web_view() const;

@@ -1,5 +1,6 @@
 // The main window as the rest of the shell sees it: show (unminimise, show,
-// focus), hide, keep above other windows, and send one of the page's events.
+// focus), hide, keep above other windows, send one of the page's events, and
+// take the startup id of the launch that asked for it.
 // The GTK window (gtk_main_window.h) is called on the main thread only;
 // callers on other threads post to the main context first.
 // RecordingMainWindow keeps every request, for tests of the shell.
@@ -22,16 +23,19 @@ class MainWindow {
   // Sends `event` with its payload as JSON text (the JSON null for none).
   // Dropped while the page is not loaded; failures are ignored.
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
+  // The desktop's startup id of the launch that brings the window forward,
+  // for the next show (so that the desktop lets it take the focus).
+  virtual void set_startup_id(std::string_view startup_id) = 0;
 };
 
 // Thread-safe.
 class RecordingMainWindow final : public MainWindow {
  public:
   struct Request {
-    enum class Kind { Show, Hide, KeepAbove, Emit };
+    enum class Kind { Show, Hide, KeepAbove, Emit, StartupId };
     Kind kind;
     bool above = false;       // KeepAbove
-    std::string event;        // Emit
+    std::string event;        // Emit; StartupId: the id
     std::string payload_json; // Emit
     friend bool operator==(const Request&, const Request&) = default;
   };
@@ -41,6 +45,9 @@ class RecordingMainWindow final : public MainWindow {
   void set_keep_above(bool above) override { add({Request::Kind::KeepAbove, above, {}, {}}); }
   void emit(std::string_view event, std::string_view payload_json) override {
     add({Request::Kind::Emit, false, std::string(event), std::string(payload_json)});
+  }
+  void set_startup_id(std::string_view startup_id) override {
+    add({Request::Kind::StartupId, false, std::string(startup_id), {}});
   }
 
   [[nodiscard]] std::vector<Request> requests() const EXCLUDES(mu_) {

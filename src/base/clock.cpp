@@ -10,6 +10,8 @@ std::uint64_t unix_ms_from_timespec(std::int64_t sec, std::int64_t nsec) {
   return static_cast<std::uint64_t>(sec) * 1000 + static_cast<std::uint64_t>(nsec) / 1'000'000;
 }
 
+std::int64_t Clock::now_unix_ns() const { return static_cast<std::int64_t>(now_unix_ms()) * 1'000'000; }
+
 void Clock::sleep_for(Duration d) {
   const Duration wait = begin_sleep(d);
   if (wait > Duration::zero()) std::this_thread::sleep_for(wait);
@@ -19,6 +21,12 @@ std::uint64_t SystemClock::now_unix_ms() const {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return unix_ms_from_timespec(ts.tv_sec, ts.tv_nsec);
+}
+
+std::int64_t SystemClock::now_unix_ns() const {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 MonoInstant SystemClock::now_mono() const { return MonoClock::now(); }
@@ -33,6 +41,11 @@ FakeClock::FakeClock(std::uint64_t unix_ms) : unix_ms_(unix_ms) {}
 std::uint64_t FakeClock::now_unix_ms() const {
   MutexLock lock(mu_);
   return unix_ms_;
+}
+
+std::int64_t FakeClock::now_unix_ns() const {
+  MutexLock lock(mu_);
+  return static_cast<std::int64_t>(unix_ms_) * 1'000'000 + sub_ms_.count();
 }
 
 MonoInstant FakeClock::now_mono() const {
@@ -50,6 +63,7 @@ Duration FakeClock::begin_sleep(Duration d) {
 void FakeClock::set_unix_ms(std::uint64_t unix_ms) {
   MutexLock lock(mu_);
   unix_ms_ = unix_ms;
+  sub_ms_ = Duration::zero();  // exactly this millisecond
 }
 
 void FakeClock::advance(Duration d) {

@@ -24,6 +24,9 @@ class Clock {
   virtual ~Clock() = default;
   // Wall clock in Unix milliseconds; 0 for any time before 1970.
   [[nodiscard]] virtual std::uint64_t now_unix_ms() const = 0;
+  // Wall clock in nanoseconds since 1970 (negative before), for comparing
+  // with file times. By default the milliseconds, scaled.
+  [[nodiscard]] virtual std::int64_t now_unix_ns() const;
   // Monotonic instant; never goes backwards.
   [[nodiscard]] virtual MonoInstant now_mono() const = 0;
   // Begins a sleep of `d` and answers how long the sleeper must still wait
@@ -39,6 +42,7 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   [[nodiscard]] std::uint64_t now_unix_ms() const override;
+  [[nodiscard]] std::int64_t now_unix_ns() const override;
   [[nodiscard]] MonoInstant now_mono() const override;
   [[nodiscard]] Duration begin_sleep(Duration d) override { return d; }
 };
@@ -53,6 +57,7 @@ class FakeClock final : public Clock {
  public:
   explicit FakeClock(std::uint64_t unix_ms = 1'700'000'000'000ULL);
   [[nodiscard]] std::uint64_t now_unix_ms() const override;
+  [[nodiscard]] std::int64_t now_unix_ns() const override;
   [[nodiscard]] MonoInstant now_mono() const override;
   [[nodiscard]] Duration begin_sleep(Duration d) override;
 

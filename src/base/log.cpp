@@ -1,9 +1,12 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -14,9 +17,16 @@ namespace kv {
 
 namespace {
 
+spdlog::sink_ptr with_layout(spdlog::sink_ptr sink) {
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(std::string(kLogPattern),
+                                                                  spdlog::pattern_time_type::utc));
+  return sink;
+}
+
 struct Registry {
   Mutex mu;
-  std::vector<spdlog::sink_ptr> sinks GUARDED_BY(mu){std::make_shared<spdlog::sinks::stdout_sink_mt>()};
+  std::vector<spdlog::sink_ptr> sinks GUARDED_BY(mu){with_layout(std::make_shared<spdlog::sinks::stdout_sink_mt>())};
+  spdlog::sink_ptr file GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers GUARDED_BY(mu);
 
   void set_sinks_locked() REQUIRES(mu) {
@@ -50,8 +60,8 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
   auto lg = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
   lg->set_level(spdlog::level::info);
-  lg->flush_on(spdlog::level::warn);
-  lg->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
+  // Few lines, and the last ones before a crash are the ones wanted.
+  lg->flush_on(spdlog::level::info);
   r.loggers.emplace(std::string(target), lg);
   return lg;
 }
@@ -60,16 +70,34 @@ void init_log_file(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return;
+  // spdlog opens the file without O_CLOEXEC; the flag is set as soon as it
+  // is open, at start and after each time the full file starts again.
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    if (file != nullptr) ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+  };
   spdlog::sink_ptr file;
   try {
-    file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (folder / "kavri-veveruv.log").string(), kLogFileBytes, 3);
+    // No set-aside files: when full, the file starts again empty.
+    file = with_layout(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        (folder / kLogFileName).string(), kLogFileBytes, 0, false, handlers));
   } catch (const spdlog::spdlog_ex&) {
     return;
   }
   auto& r = registry();
   MutexLock lock(r.mu);
+  if (r.file) std::erase(r.sinks, r.file);
+  r.file = file;
   r.sinks.push_back(file);
+  r.set_sinks_locked();
+}
+
+void end_log_file() {
+  auto& r = registry();
+  MutexLock lock(r.mu);
+  if (!r.file) return;
+  std::erase(r.sinks, r.file);
+  r.file.reset();
   r.set_sinks_locked();
 }
 

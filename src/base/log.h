@@ -1,7 +1,10 @@
 // The log facility: one spdlog logger per target name
 // ("kavri_veveruv_lib::config", …), all sharing the same sinks: standard
-// output and, once init_log_file ran, a file rotated at 40,000 bytes.
-// Tests install a capture to read lines back with their target and level.
+// output and, once init_log_file ran, a file of at most 40,000 bytes that
+// starts again empty when full. Level info; every line is written through at
+// once, as "[2024-05-01][12:00:00][kavri_veveruv_lib::app][info] text" with
+// the time in UTC. Tests install a capture to read lines back with their
+// target and level.
 //
 //   log_warn(kLogConfig, "config.json no válido ({}); …", reason);
 #pragma once
@@ -24,13 +27,19 @@ inline constexpr std::string_view kLogUpdate = "kavri_veveruv_lib::update";
 inline constexpr std::string_view kLogDevices = "kavri_veveruv_lib::devices";
 
 inline constexpr std::size_t kLogFileBytes = 40'000;
+inline constexpr std::string_view kLogFileName = "Kavri Veveruv.log";
+inline constexpr std::string_view kLogPattern = "[%Y-%m-%d][%H:%M:%S][%n][%l] %v";
 
 // The logger of a target, created on first use with the shared sinks.
 [[nodiscard]] std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
-// Adds the rotating log file "kavri-veveruv.log" in the folder (created when
-// missing). A folder that cannot be used leaves logging on standard output.
+// Writes the log also to kLogFileName in the folder (created when missing),
+// in place of any file an earlier call gave. Its descriptor is closed on
+// exec, so no program started later holds it. A folder that cannot be used
+// leaves logging on standard output.
 void init_log_file(const std::filesystem::path& folder);
+// Stops writing to the file; standard output stays.
+void end_log_file();
 
 // The per-user log folder: $XDG_STATE_HOME/kavri-veveruv/logs, by default
 // ~/.local/state/kavri-veveruv/logs.

@@ -1,10 +1,9 @@
-// The real kavri-veveruv, in a network namespace of its own, asked to stop
-// while it is still starting.
+// The real kavri-veveruv, in a network namespace of its own under a private
+// desktop, asked to stop while it is still starting.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,31 +12,23 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "e2e/desktop_session.h"
 #include "jobs/job.h"
-#include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace kv {
 namespace {
 
-// Whether the program has set up its stop handling: it blocks SIGINT and
-// SIGTERM in its main thread. (Starting a thread blocks every signal for a
-// moment; that is not it.)
-bool handles_stop_signals(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigBlk:")) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    const unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-    return (mask & want) == want && (mask & (1ULL << (SIGUSR1 - 1))) == 0;
-  }
-  return false;
+std::optional<timespec> modified(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
 }
 
 TEST(Agent, StopsPromptlyWhileRecoveringJobs) {
-  test::TempDir tmp;
-  const auto jobs_dir = tmp / "Kavri Veveruv" / "jobs";
+  std::string why;
+  auto desktop = test::DesktopSession::start(why);
+  ASSERT_TRUE(desktop) << why;
+  const auto jobs_dir = desktop->home() / ".local/share/Kavri Veveruv/jobs";
   std::filesystem::create_directories(jobs_dir);
   // Young interrupted jobs: each one is saved again by the recovery, which
   // takes seconds for this many.
@@ -50,37 +41,30 @@ TEST(Agent, StopsPromptlyWhileRecoveringJobs) {
                       "net:192.168.1.50:9100", false};
     std::ofstream(job_json_path(jobs_dir, id)) << write_job_meta(job);
   }
+  const auto written = modified(jobs_dir);
+  ASSERT_TRUE(written);
 
-  const std::string agent = std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv";
-  const std::string appdata = "APPDATA=" + tmp.path().string();
-  const std::string state = "XDG_STATE_HOME=" + (tmp / "state").string();
-  const std::string home = "HOME=" + tmp.path().string();
-  char* const argv[] = {const_cast<char*>("unshare"), const_cast<char*>("-rn"), const_cast<char*>(agent.c_str()),
-                        nullptr};
-  char* const envp[] = {const_cast<char*>(appdata.c_str()), const_cast<char*>(state.c_str()),
-                        const_cast<char*>(home.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "unshare", nullptr, nullptr, argv, envp), 0);
+  auto env = desktop->environment();
+  env["CUPS_SERVER"] = (desktop->root() / "no-cups.sock").string();
+  const auto out = desktop->root() / "agent.out";
+  test::Child agent =
+      test::Child::spawn(test::in_own_network({std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv"}), env, out);
+  ASSERT_TRUE(agent);
 
-  // unshare becomes the agent; once the agent has set up its stop handling,
-  // ask it to stop.
+  // Once the recovery has saved its first jobs, ask the agent to stop.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!handles_stop_signals(pid) && std::chrono::steady_clock::now() < give_up) {
+  const auto changed = [&] {
+    const auto m = modified(jobs_dir);
+    return m && (m->tv_sec != written->tv_sec || m->tv_nsec != written->tv_nsec);
+  };
+  while (!changed() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the agent did not stop";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  const auto status = agent.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "the agent did not stop";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << test::read_text(out);
 
   // It stopped in the middle: jobs the recovery had not reached are as they were.
   int untouched = 0;
@@ -90,6 +74,7 @@ TEST(Agent, StopsPromptlyWhileRecoveringJobs) {
     untouched += text.find(R"("state":"printing")") != std::string::npos;
   }
   EXPECT_GT(untouched, 0);
+  EXPECT_LT(untouched, kJobs);
 }
 
 }  // namespace

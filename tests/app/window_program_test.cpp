@@ -14,19 +14,10 @@ namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 constexpr std::uint32_t kBrandBlue = 0x0a5cff;
 constexpr std::uint32_t kWhite = 0xffffff;
-
-template <class F>
-bool eventually(std::chrono::milliseconds limit, F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 std::size_t count_pixels(const test::RgbImage& image, std::uint32_t colour) {
   std::size_t n = 0;
@@ -91,8 +82,9 @@ TEST(ProgramWindow, ShowsTheMainWindowWithItsPage) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::read_text(log);
 }
 
-// Without a display there is no window, and the station runs all the same.
-TEST(ProgramWindow, WithoutADisplayTheStationRunsAlone) {
+// Without a display the program cannot start: it says so, builds no
+// station and ends with 101.
+TEST(ProgramWindow, WithoutADisplayItCannotStart) {
   std::string why;
   auto desktop = test::DesktopSession::start(why);
   ASSERT_TRUE(desktop) << why;
@@ -103,14 +95,12 @@ TEST(ProgramWindow, WithoutADisplayTheStationRunsAlone) {
   test::Child program =
       test::Child::spawn(test::in_own_network({std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv"}), env, log);
   ASSERT_TRUE(program);
-  ASSERT_TRUE(eventually(20s, [&] { return test::read_text(log).find("Kavri Veveruv en ") != std::string::npos; }))
-      << test::read_text(log);
-  EXPECT_FALSE(program.wait_for(500ms)) << test::read_text(log);
-
-  const auto status = program.stop();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::read_text(log);
-  EXPECT_NE(test::read_text(log).find("Kavri Veveruv se detiene"), std::string::npos);
+  const auto status = program.wait_for(20s);
+  ASSERT_TRUE(status) << test::read_text(log);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << *status;
+  const std::string out = test::read_text(log);
+  EXPECT_NE(out.find("\nno se pudo iniciar Kavri Veveruv: cannot open display\n"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(desktop->home() / ".local/share/Kavri Veveruv"));
 }
 
 }  // namespace

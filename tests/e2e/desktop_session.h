@@ -48,7 +48,7 @@ class Child {
   ~Child() { stop(); }
 
   // Standard output and error go to `log`. `pass_fd` (when >= 0) becomes fd 3
-  // of the child. The child gets SIGTERM when this process ends, however it
+  // of the child, which gets no other descriptor of this process. The child gets SIGTERM when this process ends, however it
   // ends, so that nothing outlives a test that dies. An empty Child when the
   // program could not be started.
   static Child spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -74,10 +74,12 @@ class Child {
     if (child.pid_ == 0) {
       // Only async-signal-safe calls until exec.
       if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
       if (pass_fd >= 0 && ::dup2(pass_fd, 3) < 0) ::_exit(127);
+      // Nothing else of the test process reaches the child.
+      ::close_range(pass_fd >= 0 ? 4 : 3, ~0U, 0);
       ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -128,6 +130,17 @@ class Child {
 
   pid_t pid_ = 0;
 };
+
+// Polls `condition` every 50 ms until it holds (true) or `limit` passes.
+template <class F>
+bool eventually(std::chrono::milliseconds limit, F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // Reads one line from `fd` within `timeout`; nullopt on a time-out or EOF.
 inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {

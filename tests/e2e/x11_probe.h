@@ -115,6 +115,20 @@ class X11Probe {
     return sizes;
   }
 
+  // Asks the window to close, as a window manager's close button does:
+  // WM_DELETE_WINDOW of WM_PROTOCOLS.
+  void close(Window w) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = atom("WM_PROTOCOLS");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &event);
+    XFlush(dpy_);
+  }
+
   // The window's pixels as the X server holds them.
   std::optional<RgbImage> capture(Window w) {
     const auto [width, height] = size(w);

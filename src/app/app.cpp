@@ -1,0 +1,56 @@
+#include "app/app.h"
+
+#include <glib.h>
+
+#include <string>
+
+namespace kv {
+
+App::App(MainWindow* main_window, const Autostart& autostart, Runtime& runtime)
+    : main_window_(main_window), autostart_(autostart), runtime_(runtime), main_thread_(std::this_thread::get_id()) {}
+
+void App::manage(std::shared_ptr<AppState> state) {
+  MutexLock lock(mu_);
+  state_ = std::move(state);
+}
+
+std::shared_ptr<AppState> App::state() const {
+  MutexLock lock(mu_);
+  return state_;
+}
+
+void App::run_on_main(std::function<void()> f) const {
+  if (on_main_thread()) {
+    f();
+    return;
+  }
+  // g_idle_add attaches to the default main context, which is safe from any
+  // thread; g_main_context_invoke is not used, since it may run the function
+  // on the calling thread when the context has no owner at that moment.
+  auto* posted = new std::function<void()>(std::move(f));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      posted, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+MainWindow* find_main_window(const App& app) { return app.main_window(); }
+
+void show_main_window(const App& app) {
+  app.run_on_main([&app] {
+    // MainWindow::show unminimises, shows and focuses; each ignores failure.
+    if (MainWindow* window = find_main_window(app)) window->show();
+  });
+}
+
+void on_second_instance(const App& app, std::string_view startup_id) {
+  if (MainWindow* window = find_main_window(app); window != nullptr && !startup_id.empty()) {
+    window->set_startup_id(startup_id);
+  }
+  show_main_window(app);
+}
+
+}  // namespace kv

@@ -1,0 +1,63 @@
+#include "app/setup.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "devices/linux/linux_backend.h"
+#include "events/veveruv_events.h"
+#include "veveruv/startup.h"
+
+namespace kv {
+
+namespace {
+
+constexpr std::size_t kAutostartSettingsMaxBytes = 64 * 1024;
+
+// True only for a readable UTF-8 JSON object whose "enabled" is false. A
+// byte-order mark makes the text no JSON.
+bool turned_off_by_user(const std::filesystem::path& settings) {
+  const auto text = read_whole_file(settings, kAutostartSettingsMaxBytes);
+  if (!text || !is_valid_utf8(*text) || text->starts_with("\xEF\xBB\xBF")) return false;
+  const auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return false;
+  const auto enabled = value.find("enabled");
+  return enabled != value.end() && enabled->is_boolean() && !enabled->get<bool>();
+}
+
+}  // namespace
+
+void apply_autostart_rule(const std::filesystem::path& settings, const Autostart& autostart) {
+  if (turned_off_by_user(settings)) return;
+  if (autostart.is_enabled().value_or(false)) return;
+  if (auto on = autostart.enable(); !on) {
+    log_warn(kLogApp, "no se pudo encender «Iniciar con Windows»: {}", on.error());
+  }
+}
+
+std::expected<void, std::string> setup_app(App& app, bool start_hidden, std::stop_token stop) {
+  // 1–2. The events sink. The window's own (UiEvents) comes with the tray;
+  // until then the station's notifications go nowhere.
+  std::shared_ptr<VeveruvEvents> events = std::make_shared<NullEvents>();
+  // 3–4. The data folder and the device backend.
+  const auto data_dir = veveruv_data_dir();
+  auto backend = std::make_shared<LinuxBackend>(LinuxBackendOptions{.data_dir = data_dir});
+  // 5–12. The station: data folder, settings, jobs, machine name.
+  auto station = build_veveruv(data_dir, std::move(events), std::move(backend), system_clock(), stop);
+  if (stop.stop_requested()) return {};
+  // 13–14. The shared state, registered with the application.
+  app.manage(std::make_shared<AppState>(AppState{station}));
+  // 15. The background tasks.
+  start_veveruv(app.runtime(), station, stop);
+  if (stop.stop_requested()) return {};
+  // 16. The tray (build_tray) comes with the tray; its failure is the one
+  // that ends the hook.
+  // 17. Start with the session.
+  apply_autostart_rule(autostart_settings_path(), app.autostart());
+  // 18. The window, unless the start is hidden.
+  if (!start_hidden) show_main_window(app);
+  return {};
+}
+
+}  // namespace kv
