@@ -103,9 +103,13 @@ struct Veveruv {
                                                      std::shared_ptr<VeveruvEvents> events,
                                                      std::shared_ptr<DeviceBackend> devices);
 
+// Defined in update/update_state.h; the station needs only the pointer.
+class UpdateState;
+
 // The value the application framework holds.
 struct AppState {
   std::shared_ptr<Veveruv> veveruv;
+  std::shared_ptr<UpdateState> update;
 };
 
 }  // namespace kv
