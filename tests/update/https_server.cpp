@@ -46,7 +46,8 @@ X509* new_certificate(EVP_PKEY* key, const char* common_name, long serial) {
 TestCa::TestCa(std::filesystem::path pem) : pem_(std::move(pem)) {
   key_ = EVP_EC_gen("P-256");
   check(key_ != nullptr, "CA key");
-  cert_ = new_certificate(key_, "Kavri test CA", 1);
+  const std::string name = "Kavri test CA " + pem_.stem().string();
+  cert_ = new_certificate(key_, name.c_str(), 1);
   X509_set_issuer_name(cert_, X509_get_subject_name(cert_));
   add_extension(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(cert_, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
