@@ -99,7 +99,10 @@ TEST_F(PrintWorker, Outcomes) {
     reset_station();
     ++n;
     JobMeta j = put(n, c.spec, c.device);
-    if (c.recovered) v_->jobs.with_table([&](JobTable& t) { t[j.job_id].recovered = true; });
+    if (c.recovered) {
+      j.recovered = true;
+      JobStoreTestPeer::put(v_->jobs, j);
+    }
     if (c.png) add_png(n);
     fake_->script_sends(c.device, c.sends);
     send_job_id(v_->job_tx, j.job_id);
@@ -110,14 +113,13 @@ TEST_F(PrintWorker, Outcomes) {
     EXPECT_EQ(after.attempts, c.attempts);
     EXPECT_EQ(after.error, c.error);
     EXPECT_FALSE(after.recovered && c.attempts > 0);
-    EXPECT_EQ(sleeps_, c.sleeps);
+    EXPECT_EQ(sleeps(), c.sleeps);
     EXPECT_EQ(fake_->sends().size(), c.attempts);
     EXPECT_EQ(read_job_meta(read_whole_file(job_json_path(v_->jobs.jobs_dir(), j.job_id)).value()).value(), after);
-    std::optional<RoleState> health;
-    if (auto it = v_->health.find(c.device); it != v_->health.end()) health = it->second.state;
-    EXPECT_EQ(health, c.health);
+    const auto health = device_health(*v_, c.device);
+    EXPECT_EQ(health ? std::optional(health->state) : std::nullopt, c.health);
     if (c.health == RoleState::Offline) {
-      EXPECT_EQ(v_->health.at(c.device).detail, c.error);
+      EXPECT_EQ(health->detail, c.error);
     }
     if (c.state == JobState::Done) {
       // The bytes are exactly what the renderer makes, with the document name.
@@ -128,6 +130,52 @@ TEST_F(PrintWorker, Outcomes) {
       EXPECT_EQ(sent.document, "Kavri Comanda");
     }
   }
+}
+
+// A job file may hold values that creation never accepts; rendering refuses
+// them with the creation's own message, so nothing absurd reaches a printer.
+TEST_F(PrintWorker, RenderingRefusesWhatCreationWouldRefuse) {
+  struct Case {
+    JobSpec spec;
+    std::optional<std::string_view> error;  // none: renders
+  };
+  const Case cases[] = {
+      {JobSpec{JobSpec::Receipt{576, 5, true, false, ReceiptKind::Receipt}}, std::nullopt},
+      {JobSpec{JobSpec::Receipt{576, 0, true, false, ReceiptKind::Receipt}}, std::nullopt},  // one copy
+      {JobSpec{JobSpec::Receipt{576, 6, true, false, ReceiptKind::Receipt}}, kMsgFieldCopiesReceipt},
+      {JobSpec{JobSpec::Receipt{577, 1, true, false, ReceiptKind::Receipt}}, kMsgFieldWidthDots},
+      {JobSpec{JobSpec::TestReceipt{577}}, kMsgFieldWidthDots},
+      {JobSpec{JobSpec::Label{120, 250, 300, 100}}, std::nullopt},
+      {JobSpec{JobSpec::Label{40, 30, 203, 4'294'967'295u}}, kMsgFieldCopiesLabel},
+      {JobSpec{JobSpec::Label{121, 30, 203, 1}}, kMsgFieldWidthMm},
+      {JobSpec{JobSpec::Label{40, 251, 203, 1}}, kMsgFieldHeightMm},
+      {JobSpec{JobSpec::Label{40, 30, 301, 1}}, kMsgFieldDpi},
+      {JobSpec{JobSpec::TestLabel{120, 250, 300}}, std::nullopt},
+      {JobSpec{JobSpec::TestLabel{4'294'967'295u, 30, 203}}, kMsgFieldWidthMm},
+      {JobSpec{JobSpec::TestLabel{40, 30, 4'294'967'295u}}, kMsgFieldDpi},
+  };
+  add_png(1);
+  const Config settings = config_snapshot(v_->config);
+  for (const auto& c : cases) {
+    JobMeta j = put(1, c.spec, kWin);
+    const auto r = render_job(j, RenderInputs{settings, v_->jobs.jobs_dir(), "Zebra", "PC-01", 0});
+    SCOPED_TRACE(write_job_meta(j));
+    if (c.error) {
+      EXPECT_EQ(r, std::unexpected(std::string(*c.error)));
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    }
+  }
+}
+
+TEST_F(PrintWorker, AttemptsStopAtTheirLargestValue) {
+  JobMeta j = put(1, kDrawer, kNet);
+  j.attempts = 4'294'967'295u;
+  JobStoreTestPeer::put(v_->jobs, j);
+  send_job_id(v_->job_tx, id_of(1));
+  run_worker();
+  EXPECT_EQ(job(1).state, JobState::Done);
+  EXPECT_EQ(job(1).attempts, 4'294'967'295u);
 }
 
 TEST_F(PrintWorker, SameIdTwiceRunsOnceAndBothAnnounce) {
