@@ -36,7 +36,9 @@ std::expected<std::optional<PendingUpdate>, std::string> ask_channel(const Updat
   return PendingUpdate{std::move(**offered), std::move(*package), std::move(*updater)};
 }
 
-std::uint64_t scale_last_use_ms(Veveruv& v) { (void)v; return 0; }  // XXX-SCALE
+// When the last scale reading started; 0: none since the start. The station
+// has no scale service yet, so there is none.
+std::uint64_t scale_last_use_ms(Veveruv&) { return 0; }
 
 }  // namespace
 
@@ -98,26 +100,24 @@ void install_pending_update(UpdateState& state, Veveruv& v) {
   v.events->veveruv_changed();
 }
 
-asio::awaitable<void> periodic_update_check(std::shared_ptr<UpdateState> state, std::shared_ptr<Veveruv> v,
-                                            Sleeper sleep) {
-  co_await sleep(kFirstUpdateCheck);
+asio::awaitable<void> periodic_update_check(std::shared_ptr<UpdateState> state, std::shared_ptr<Veveruv> v) {
+  co_await sleep_on(*v->clock, kFirstUpdateCheck);
   while (true) {
     (void)co_await check_for_update(*state, *v);
-    co_await sleep(kUpdateCheckPeriod);
+    co_await sleep_on(*v->clock, kUpdateCheckPeriod);
   }
 }
 
-asio::awaitable<void> auto_install_loop(std::shared_ptr<UpdateState> state, std::shared_ptr<Veveruv> v,
-                                        Sleeper sleep) {
+asio::awaitable<void> auto_install_loop(std::shared_ptr<UpdateState> state, std::shared_ptr<Veveruv> v) {
   while (true) {
-    co_await sleep(kInstallerPeriod);
+    co_await sleep_on(*v->clock, kInstallerPeriod);
     if (has_pending_update(*state) && !veveruv_busy(*v)) install_pending_update(*state, *v);
   }
 }
 
 void start_update_tasks(Runtime& rt, std::shared_ptr<UpdateState> state, std::shared_ptr<Veveruv> v) {
-  asio::co_spawn(rt.io(), periodic_update_check(state, v, timer_sleeper()), asio::detached);
-  asio::co_spawn(rt.io(), auto_install_loop(std::move(state), std::move(v), timer_sleeper()), asio::detached);
+  asio::co_spawn(rt.io(), periodic_update_check(state, v), asio::detached);
+  asio::co_spawn(rt.io(), auto_install_loop(std::move(state), std::move(v)), asio::detached);
 }
 
 }  // namespace kv

@@ -56,11 +56,11 @@ inline constexpr std::uint64_t kScaleIdleMs = 5'000;
 // "veveruv-changed" sent. Blocks its thread.
 void install_pending_update(UpdateState& state, Veveruv& v);
 
-// The two tasks, for the runtime (with timer_sleeper) or a test's sleeper.
+// The two tasks; they sleep on the station's clock.
 [[nodiscard]] boost::asio::awaitable<void> periodic_update_check(std::shared_ptr<UpdateState> state,
-                                                                 std::shared_ptr<Veveruv> v, Sleeper sleep);
+                                                                 std::shared_ptr<Veveruv> v);
 [[nodiscard]] boost::asio::awaitable<void> auto_install_loop(std::shared_ptr<UpdateState> state,
-                                                             std::shared_ptr<Veveruv> v, Sleeper sleep);
+                                                             std::shared_ptr<Veveruv> v);
 
 // Spawns both, detached, in this order.
 void start_update_tasks(Runtime& rt, std::shared_ptr<UpdateState> state, std::shared_ptr<Veveruv> v);

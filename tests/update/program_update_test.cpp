@@ -42,6 +42,21 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 
 std::string read_text(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
+// Whether the program has taken over SIGTERM: its main thread blocks it
+// before it starts any other thread (and unblocks it only while it waits
+// for it), so any thread of it that blocks it says so.
+bool blocks_sigterm(const std::string& proc) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+    const std::string status = read_text(task.path() / "status");
+    const auto at = status.find("SigBlk:");
+    if (at == std::string::npos) continue;
+    const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    if ((mask >> (SIGTERM - 1)) & 1ULL) return true;
+  }
+  return false;
+}
+
 // A stand-in program that appends a line per start to `record`: its
 // arguments and, when it has a descriptor 3, what that is. Given
 // --finish-update it moves itself over the target and starts it.
@@ -61,6 +76,16 @@ void write_program(const fs::path& path, std::string_view content) {
 
 class ProgramUpdate : public ::testing::Test {
  protected:
+  // Nothing this test started outlives it, whatever it asserted.
+  ~ProgramUpdate() override {
+    for (const pid_t pid : started_) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+
   std::vector<std::string> base_env() const {
     std::vector<std::string> env = {"HOME=" + (tmp_ / "home").string(), "XDG_STATE_HOME=" + (tmp_ / "state").string(),
                                     "XDG_CONFIG_HOME=" + (tmp_ / "config").string()};
@@ -86,6 +111,7 @@ class ProgramUpdate : public ::testing::Test {
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << program;
+    if (rc == 0) started_.push_back(pid);
     return pid;
   }
 
@@ -98,6 +124,7 @@ class ProgramUpdate : public ::testing::Test {
   }
 
   test::TempDir tmp_;
+  std::vector<pid_t> started_;
 };
 
 TEST_F(ProgramUpdate, TheRunningProgramInstallsASignedReleaseAndEnds) {
@@ -172,13 +199,14 @@ TEST_F(FinishUpdate, SwapsOnceTheOldProcessIsGoneAndStartsTheTargetBare) {
 
   // The helper becomes the target: the same process, now the new program,
   // without arguments.
-  const auto exe = [&] {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(helper) + "/exe", ec);
-  };
-  ASSERT_TRUE(wait_for([&] { return exe() == target; }, 10s)) << exe();
-  EXPECT_EQ(read_text("/proc/" + std::to_string(helper) + "/cmdline"), target.string() + '\0');
+  const std::string proc = "/proc/" + std::to_string(helper);
+  const auto cmdline = [&] { return read_text(proc + "/cmdline"); };
+  ASSERT_TRUE(wait_for([&] { return cmdline() == target.string() + '\0'; }, 10s)) << cmdline();
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(proc + "/exe", ec), target);
   EXPECT_FALSE(fs::exists(staged.parent_path()));
+  // Stopped once it has taken over its stop signals.
+  EXPECT_TRUE(wait_for([&] { return blocks_sigterm(proc); }, 10s));
   EXPECT_EQ(read_text(target), read_text(kProgram));
   EXPECT_FALSE(fs::exists(tmp_ / "old-starts.txt"));
   ::kill(helper, SIGTERM);

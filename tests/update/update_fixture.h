@@ -32,10 +32,11 @@ class UpdateFixture : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  // A station whose job table holds these jobs.
-  std::shared_ptr<Veveruv> station(JobTable jobs = {}) {
+  // A station whose job table holds these jobs, on the fixture's clock
+  // unless another is given.
+  std::shared_ptr<Veveruv> station(JobTable jobs = {}, std::shared_ptr<Clock> clock = nullptr) {
     return std::make_shared<Veveruv>(tmp_.path(), events_, std::make_shared<FakeBackend>(), default_config(),
-                                     std::move(jobs), "PC-01", clock_);
+                                     std::move(jobs), "PC-01", clock ? std::move(clock) : clock_);
   }
   // An update state reaching the release channel through `factory`.
   void use_updater(UpdaterFactory factory) {

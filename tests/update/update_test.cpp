@@ -227,29 +227,46 @@ TEST_F(UpdateCheck, QueuedOrPrintingJobsHoldTheStationStuckOnesDoNot) {
   }
 }
 
-// Ends a task's endless loop from its sleeper.
+// Ends a task's endless loop from its clock.
 struct StopLoop {};
+
+// The fixture's fake time, with sleeps that write "sleep N" into a trace,
+// run `between` after each one, and end the task at the sleep after
+// `count`.
+class ScriptedClock final : public Clock {
+ public:
+  ScriptedClock(std::shared_ptr<FakeClock> time, std::size_t count, std::function<void(std::size_t)> between,
+                std::vector<std::string>& trace)
+      : time_(std::move(time)), count_(count), between_(std::move(between)), trace_(trace) {}
+  [[nodiscard]] std::uint64_t now_unix_ms() const override { return time_->now_unix_ms(); }
+  [[nodiscard]] MonoInstant now_mono() const override { return time_->now_mono(); }
+  [[nodiscard]] Duration begin_sleep(Duration d) override {
+    if (++sleeps_ > count_) throw StopLoop{};
+    trace_.push_back("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    time_->advance(d);
+    if (between_) between_(sleeps_);
+    return Duration::zero();
+  }
+
+ private:
+  std::shared_ptr<FakeClock> time_;
+  std::size_t count_;
+  std::size_t sleeps_ = 0;
+  std::function<void(std::size_t)> between_;
+  std::vector<std::string>& trace_;
+};
 
 class UpdateTasks : public UpdateCheck {
  protected:
-  // A sleeper that moves the fake clock, writes "sleep N" into the trace,
-  // runs `between` after each sleep, and ends the task after `count` sleeps.
-  Sleeper recording_sleeper(std::size_t count, std::function<void(std::size_t)> between = {}) {
-    return [this, count, between](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
-      const std::size_t n = ++sleeps_;
-      if (n > count) throw StopLoop{};
-      trace_.push_back("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
-      clock_->advance(d);
-      if (between) between(n);
-      co_return;
-    };
+  // The station again, on a scripted clock.
+  void script(std::size_t count, std::function<void(std::size_t)> between = {}, JobTable jobs = {}) {
+    v_ = station(std::move(jobs), std::make_shared<ScriptedClock>(clock_, count, std::move(between), trace_));
   }
   void run(boost::asio::awaitable<void> task) {
     auto done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
     EXPECT_THROW(done.get(), StopLoop);
   }
 
-  std::size_t sleeps_ = 0;
   std::vector<std::string> trace_;
   std::vector<int> installs_seen_;
 };
@@ -262,7 +279,8 @@ TEST_F(UpdateTasks, ChecksTwentySecondsAfterTheStartThenSixHoursAfterEachCheckEn
     trace_.push_back("check");
     clock_->advance(std::chrono::seconds(4));  // the check takes its time
   });
-  run(periodic_update_check(state_, v_, recording_sleeper(3)));
+  script(3);
+  run(periodic_update_check(state_, v_));
   EXPECT_EQ(trace_, (std::vector<std::string>{"sleep 20", "check", "sleep 21600", "check", "sleep 21600", "check"}));
   EXPECT_EQ(check_times,
             (std::vector<std::uint64_t>{kStartMs + 20'000, kStartMs + 20'000 + 4'000 + 21'600'000,
@@ -271,7 +289,6 @@ TEST_F(UpdateTasks, ChecksTwentySecondsAfterTheStartThenSixHoursAfterEachCheckEn
 
 TEST_F(UpdateTasks, TheInstallerWaitsEveryTenSecondsForAnIdleStation) {
   const JobMeta printing = job(1, JobState::Printing);
-  v_ = station(JobTable{{printing.job_id, printing}});
   // After the 1st sleep nothing waits; after the 2nd a release waits while
   // a job prints; after the 3rd the job is done.
   auto between = [&](std::size_t n) {
@@ -281,7 +298,8 @@ TEST_F(UpdateTasks, TheInstallerWaitsEveryTenSecondsForAnIdleStation) {
     }
     installs_seen_.push_back(channel_->installs());
   };
-  run(auto_install_loop(state_, v_, recording_sleeper(3, between)));
+  script(3, between, JobTable{{printing.job_id, printing}});
+  run(auto_install_loop(state_, v_));
   EXPECT_EQ(trace_, (std::vector<std::string>{"sleep 10", "sleep 10", "sleep 10"}));
   EXPECT_EQ(installs_seen_, (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(channel_->installs(), 1);
