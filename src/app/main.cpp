@@ -2,8 +2,10 @@
 //
 // It builds the station, recovers the jobs an earlier run left, and runs the
 // print worker, the device monitor and the update tasks until SIGINT or
-// SIGTERM. Started as `--finish-update {target}` it is the helper that puts
-// a downloaded update in place of the program (update/handover.h).
+// SIGTERM, with the window "main" shown unless the start is hidden. Without
+// a display it runs the station alone. Started as `--finish-update {target}`
+// it is the helper that puts a downloaded update in place of the program
+// (update/handover.h).
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_context.h"
+#include "app/desktop.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "devices/linux/linux_backend.h"
@@ -20,17 +24,9 @@
 #include "update/update.h"
 #include "veveruv/runtime.h"
 #include "veveruv/startup.h"
-#include "veveruv/status.h"
 #include "veveruv/veveruv.h"
 
 namespace {
-
-// The release channel's built-in address and the public key its packages
-// are signed for; KAVRI_VEVERUV_UPDATE_ENDPOINT and _PUBKEY replace them.
-constexpr std::string_view kUpdateEndpoint = "https://descargas.kavri.app/veveruv/latest.json";
-constexpr std::string_view kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzg3NjNBN0JCQkUyN0ZBOQpSV1NwZitLN2V6cDJ5"
-    "TFVHcENGWGFIajhFaEY0Zk54dWJPRWwrWHgreVIzcGF2bXNOQWN2aHpYTwo=";
 
 std::optional<std::string> process_env(const char* name) {
   if (const char* value = std::getenv(name)) return std::string(value);
@@ -62,7 +58,11 @@ int main(int argc, char** argv) {
   kv::log_info(kv::kLogApp, "Kavri Veveruv en {} (carpeta de datos {}){}", station->machine_name,
                data_dir.string(), hidden ? ", sin ventana" : "");
 
-  auto update_settings = kv::curl_updater_settings(process_env, kUpdateEndpoint, kUpdatePublicKey, kv::kVersion);
+  // The description's endpoint and key, unless KAVRI_VEVERUV_UPDATE_ENDPOINT
+  // and _PUBKEY replace them.
+  const kv::UpdaterSettings built_in;
+  auto update_settings =
+      kv::curl_updater_settings(process_env, built_in.endpoint, built_in.public_key, kv::kAppVersion);
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   update_settings.stop = stopping;
   const kv::AppState app{
@@ -74,8 +74,10 @@ int main(int argc, char** argv) {
   kv::start_update_tasks(runtime, app.update, station);
   runtime.start();
 
-  int signal = 0;
-  sigwait(&stop, &signal);
+  if (!kv::run_window_until_stopped(&argc, &argv, stop, !hidden)) {
+    int signal = 0;
+    sigwait(&stop, &signal);
+  }
   kv::log_info(kv::kLogApp, "Kavri Veveruv se detiene");
   // A transfer under way ends at once; its answer must reach the runtime
   // before the runtime goes.
