@@ -124,9 +124,10 @@ int main(int argc, char** argv) {
   const auto data_dir = kv::veveruv_data_dir();
   {
     // The runtime stops before the station goes: its tasks hold it.
-    auto station = kv::build_veveruv(data_dir, std::make_shared<kv::NullEvents>(),
-                                     std::make_shared<kv::LinuxBackend>(kv::LinuxBackendOptions{.data_dir = data_dir}),
-                                     kv::system_clock(), stop.token());
+    auto station = kv::build_veveruv(
+        data_dir, std::make_shared<kv::NullEvents>(),
+        std::make_shared<kv::LinuxBackend>(kv::LinuxBackendOptions{.data_dir = data_dir}), kv::system_clock(),
+        stop.token());
     kv::Runtime runtime(2, 8);
     if (!stop.stopped()) {
       kv::log_info(kv::kLogApp, "Kavri Veveruv en {} (carpeta de datos {}){}", station->machine_name,
