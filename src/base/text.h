@@ -17,6 +17,10 @@ namespace kv {
 // Decodes one scalar value at s[i] and advances i; nullopt on malformed input.
 [[nodiscard]] std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
 
+// The bytes as UTF-8 text, with each maximal ill-formed subsequence replaced
+// by one U+FFFD (the Unicode recommendation, as browsers decode).
+[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
+
 // Appends the UTF-8 form of a scalar value (at most U+10FFFF, no surrogate).
 void append_utf8(std::string& out, char32_t c);
 

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "devices/device_id.h"
+#include "veveruv/scale_check.h"
 #include "veveruv/status.h"
 
 namespace kv {
@@ -76,19 +77,26 @@ void check_devices(Veveruv& v) {
     printers.push_back(*settings.roles.label.device_id);
   }
   bool changed = false;
-  for (const auto& id : printers) {
-    if (device_is_printing(v, id)) continue;
-    const Health h = check_printer(*v.devices, id);
+  // A new state (not a new detail) is a change; a first check always is.
+  const auto record = [&](const std::string& id, RoleState state, std::optional<std::string> detail) {
     {
       std::lock_guard lock(v.health_mu);
       auto it = v.health.find(id);
-      changed = changed || it == v.health.end() || it->second.state != h.state;
+      changed = changed || it == v.health.end() || it->second.state != state;
     }
-    (void)set_health(v, id, h.state, h.detail);
+    (void)set_health(v, id, state, std::move(detail));
+  };
+  for (const auto& id : printers) {
+    if (device_is_printing(v, id)) continue;
+    const Health h = check_printer(*v.devices, id);
+    record(id, h.state, h.detail);
     // Whenever the printer is ready and nothing prints on it, its stuck jobs
     // go out again: it may have come back while another job was being sent,
     // or been ready already at the first check after a restart.
     if (h.state == RoleState::Ready) requeue_stuck_jobs(v, id);
+  }
+  if (auto scale = check_scale(v.scale, settings.roles.scale)) {
+    record(*settings.roles.scale.device_id, scale->state, std::move(scale->detail));
   }
   if (changed) v.events->veveruv_changed();
 }

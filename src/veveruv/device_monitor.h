@@ -1,6 +1,6 @@
 // The device monitor: keeps the health cache current for the receipt and
-// label printers and puts a printer's stuck jobs back in the queue when it is
-// ready. One pass on the blocking pool, then 5 seconds of sleep, forever;
+// label printers and the scale, and puts a printer's stuck jobs back in the
+// queue when it is ready. One pass on the blocking pool, then 5 seconds of sleep, forever;
 // passes never overlap.
 #pragma once
 

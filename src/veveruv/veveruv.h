@@ -22,6 +22,7 @@
 #include "devices/inventory.h"
 #include "jobs/job_creation.h"
 #include "jobs/job_store.h"
+#include "scale/scale_state.h"
 
 namespace kv {
 
@@ -77,6 +78,9 @@ struct Veveruv {
   std::mutex spooler_seen_mu;
   SpoolerSeen spooler_seen;  // guarded by spooler_seen_mu
   const std::shared_ptr<VeveruvEvents> events;
+  // The scale link and the scale service's flags and timings; it reaches
+  // the same backend.
+  ScaleState scale;
 
   // Local API.
   std::atomic<std::uint16_t> port{0};
