@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "devices/linux/linux_backend.h"
+#include "devices/linux/serial_overrides.h"
 #include "veveruv/runtime.h"
 #include "veveruv/startup.h"
 #include "veveruv/veveruv.h"
@@ -27,8 +28,14 @@ int main(int argc, char** argv) {
 
   kv::init_log_file(kv::default_log_dir());
   const auto data_dir = kv::veveruv_data_dir();
+  kv::LinuxBackendOptions devices;
+  // Tests of the whole program put scale emulators behind COM names.
+  if (const char* ports = std::getenv(kv::kSerialPortsVariable)) {
+    devices.com_port_paths = kv::parse_serial_port_overrides(ports);
+    kv::log_warn(kv::kLogApp, "puertos serie de prueba ({}): {}", kv::kSerialPortsVariable, ports);
+  }
   auto station = kv::build_veveruv(data_dir, std::make_shared<kv::NullEvents>(),
-                                   std::make_shared<kv::LinuxBackend>());
+                                   std::make_shared<kv::LinuxBackend>(std::move(devices)));
   kv::log_info(kv::kLogApp, "Kavri Veveruv en {} (carpeta de datos {}){}", station->machine_name,
                data_dir.string(), hidden ? ", sin ventana" : "");
 
