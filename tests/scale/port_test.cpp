@@ -1,6 +1,10 @@
 // Polls and the window read on real ports: the Linux serial layer over a
 // pseudo-terminal with a scale emulator on the far end, and HID scales over
 // the fake HID library.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "devices/linux/fake_hid.h"
@@ -9,6 +13,8 @@
 #include "scale/protocols.h"
 #include "scale/scale_emulator.h"
 #include "scale/test_bytes.h"
+
+extern char** environ;
 
 namespace kv {
 namespace {
@@ -129,6 +135,54 @@ TEST_F(SerialScale, AChattyPortStopsAtTheCap) {
   EXPECT_FALSE(got.error);
   EXPECT_GT(got.bytes.size(), kWindowReadCap);
   EXPECT_LE(got.bytes.size(), kWindowReadCap + kWindowReadBuffer);
+}
+
+TEST_F(SerialScale, APrintKeyScaleSendsOneLinePerPress) {
+  ScaleEmulator scale(pty_.master(), pty_.slave(), {.protocol = ScaleProtocol::PrintKey, .frame = "US,GS,  1.500kg"});
+  auto port = open(serial_role(ScaleProtocol::PrintKey));
+  scale.press_print();
+  WindowRead got = window_read(*port, clock_, 2s, [](std::span<const std::uint8_t> b) { return b.back() == '\n'; });
+  EXPECT_EQ(take_complete_lines(got.bytes), std::vector<std::string>{"US,GS,  1.500kg"});
+  EXPECT_TRUE(window_read(*port, clock_, 100ms, [](auto) { return true; }).bytes.empty());
+}
+
+// The emulator as a program, for tests that drive the agent from outside.
+TEST(ScaleEmulatorProgram, ServesAScaleOnThePathItPrints) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  posix_spawn_file_actions_addclose(&actions, to_child[1]);
+  posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  std::string program = std::string(KV_BINARY_DIR) + "/tests/scale/veveruv-scale-emulator";
+  std::string protocol = "commandP", frame = "ST,GS,+  0.750kg";
+  char* argv[] = {program.data(), protocol.data(), frame.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+
+  std::string path;
+  for (char c; ::read(from_child[0], &c, 1) == 1 && c != '\n';) path += c;
+  ASSERT_FALSE(path.empty());
+  {
+    LinuxBackend backend(LinuxBackendOptions{.com_port_paths = {{"COM3", path}}});
+    auto link = open_scale_link(backend, serial_role(ScaleProtocol::CommandP, 8, Parity::None));
+    ASSERT_TRUE(link) << link.error().text;
+    SystemClock clock;
+    const PollResult got = poll_scale(*link->scale_port, ScaleProtocol::CommandP, clock, kLive);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->reading, (ScaleReading{0.75, ScaleUnit::Kg, true}));
+  }
+  ::close(to_child[1]);  // its input ends: it stops
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(from_child[0]);
 }
 
 class HidScale : public ::testing::Test {

@@ -223,6 +223,7 @@ TEST(StxFrames, NewestParsableFrameWins) {
   const Case cases[] = {
       {"\x02" "01.000\r\x02" "02.000\r", parse_toledo_buffer, frame(2, lb, true)},
       {"\x02" "01.000\r\x02" "02.0", parse_toledo_buffer, frame(1, lb, true)},  // newest unterminated
+      {"\x02" "01.0\x02" "02.000\r", parse_toledo_buffer, frame(2, lb, true)},   // after an unterminated one
       {"\x02" "01.000\r\x02" "bad\r", parse_toledo_buffer, frame(1, lb, true)},
       {"noise\x02\x02" "03.000\rtail", parse_toledo_buffer, frame(3, lb, true)},
       {"\x02" "01.000", parse_toledo_buffer, std::nullopt},
