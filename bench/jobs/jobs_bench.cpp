@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "base/events.h"
 #include "base/files.h"
 #include "base/random.h"
+#include "events/veveruv_events.h"
 #include "jobs/job_store.h"
 
 namespace kv {

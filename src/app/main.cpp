@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/events.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "devices/linux/linux_backend.h"
 #include "devices/linux/serial_overrides.h"
+#include "events/veveruv_events.h"
 #include "veveruv/runtime.h"
 #include "veveruv/startup.h"
 #include "veveruv/veveruv.h"

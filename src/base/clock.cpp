@@ -60,6 +60,11 @@ std::vector<Duration> FakeClock::sleeps() const {
   return sleeps_;
 }
 
+std::shared_ptr<Clock> system_clock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
 namespace {
 std::mutex g_clock_mu;
 std::shared_ptr<Clock>& clock_slot() {

@@ -55,6 +55,10 @@ class FakeClock final : public Clock {
   std::vector<Duration> sleeps_;
 };
 
+// The machine's clock, shared; the station and its stores are given it
+// unless a test gives its own.
+[[nodiscard]] std::shared_ptr<Clock> system_clock();
+
 // The process-wide clock; SystemClock unless a test installed another.
 [[nodiscard]] Clock& clock();
 // Replaces the process-wide clock; returns the previous one. For tests.

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "base/events.h"
 #include "config/config_file.h"
 #include "error/api_error.h"
+#include "events/veveruv_events.h"
 #include "jobs/job.h"
 #include "jobs/job_channel.h"
 

@@ -1,25 +1,36 @@
 #include "scale/scale_state.h"
 
 #include <exception>
+#include <utility>
 
 namespace kv {
 
-ScaleLinkGuard::ScaleLinkGuard(std::unique_lock<std::mutex> lock, std::optional<ScaleLink>& link, bool& poisoned)
-    : lock_(std::move(lock)), link_(&link), poisoned_(&poisoned), exceptions_(std::uncaught_exceptions()) {}
+// The guard's mutex is taken in ScaleLinkSlot::lock and let go in the
+// guard's destructor, a hold the analysis cannot see across the optional.
+ScaleLinkGuard::ScaleLinkGuard(ScaleLinkSlot& slot) NO_THREAD_SAFETY_ANALYSIS
+    : slot_(&slot), link_(&slot.link_), exceptions_(std::uncaught_exceptions()) {}
 
-ScaleLinkGuard::~ScaleLinkGuard() {
+ScaleLinkGuard::ScaleLinkGuard(ScaleLinkGuard&& other) noexcept
+    : slot_(std::exchange(other.slot_, nullptr)), link_(other.link_), exceptions_(other.exceptions_) {}
+
+ScaleLinkGuard::~ScaleLinkGuard() NO_THREAD_SAFETY_ANALYSIS {
+  if (slot_ == nullptr) return;
   // A holder that leaves by an exception may have left the link half used.
-  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) *poisoned_ = true;
+  if (std::uncaught_exceptions() > exceptions_) slot_->poisoned_ = true;
+  slot_->mu_.unlock();
 }
 
-std::optional<ScaleLinkGuard> ScaleLinkSlot::lock() {
-  std::unique_lock lock(mu_);
-  if (poisoned_) return std::nullopt;
-  return ScaleLinkGuard(std::move(lock), link_, poisoned_);
+std::optional<ScaleLinkGuard> ScaleLinkSlot::lock() NO_THREAD_SAFETY_ANALYSIS {
+  mu_.lock();
+  if (poisoned_) {
+    mu_.unlock();
+    return std::nullopt;
+  }
+  return ScaleLinkGuard(*this);
 }
 
 void ScaleLinkSlot::poison() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   poisoned_ = true;
 }
 

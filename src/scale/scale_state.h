@@ -18,20 +18,21 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "scale/scale_link.h"
 
 namespace kv {
 
 class ScaleLinkSlot;
 
-// The slot held under its mutex. When the holder leaves by an exception,
-// the slot is marked poisoned and refuses every later lock.
+// The slot held under its mutex, until the guard is destroyed. When the
+// holder leaves by an exception, the slot is marked poisoned and refuses
+// every later lock.
 class ScaleLinkGuard {
  public:
-  ScaleLinkGuard(ScaleLinkGuard&&) noexcept = default;
+  ScaleLinkGuard(ScaleLinkGuard&& other) noexcept;
   ScaleLinkGuard& operator=(ScaleLinkGuard&&) = delete;
   ~ScaleLinkGuard();
 
@@ -40,11 +41,10 @@ class ScaleLinkGuard {
 
  private:
   friend class ScaleLinkSlot;
-  ScaleLinkGuard(std::unique_lock<std::mutex> lock, std::optional<ScaleLink>& link, bool& poisoned);
+  explicit ScaleLinkGuard(ScaleLinkSlot& slot);
 
-  std::unique_lock<std::mutex> lock_;
+  ScaleLinkSlot* slot_;  // null once moved from
   std::optional<ScaleLink>* link_;
-  bool* poisoned_;
   int exceptions_;
 };
 
@@ -52,15 +52,17 @@ class ScaleLinkGuard {
 // duration, waits included.
 class ScaleLinkSlot {
  public:
-  // Waits for the mutex; nullopt when the slot is poisoned.
-  [[nodiscard]] std::optional<ScaleLinkGuard> lock();
+  // Waits for the mutex; nullopt when the slot is poisoned. The guard holds
+  // the mutex, which the analysis cannot follow into an optional.
+  [[nodiscard]] std::optional<ScaleLinkGuard> lock() EXCLUDES(mu_);
   // Marks the slot poisoned, as a holder that failed would (for tests).
-  void poison();
+  void poison() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::optional<ScaleLink> link_;  // guarded by mu_
-  bool poisoned_ = false;          // guarded by mu_
+  friend class ScaleLinkGuard;
+  Mutex mu_;
+  std::optional<ScaleLink> link_ GUARDED_BY(mu_);
+  bool poisoned_ GUARDED_BY(mu_) = false;
 };
 
 struct ScaleState {

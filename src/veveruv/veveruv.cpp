@@ -7,8 +7,10 @@
 namespace kv {
 
 Veveruv::Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvEvents> ev,
-                 std::shared_ptr<DeviceBackend> dev, Config cfg, JobTable table, std::string name)
-    : config_path(data_dir / "config.json"),
+                 std::shared_ptr<DeviceBackend> dev, Config cfg, JobTable table, std::string name,
+                 std::shared_ptr<Clock> clk)
+    : clock(std::move(clk)),
+      config_path(data_dir / "config.json"),
       config(config_path, std::move(cfg)),
       jobs(data_dir / "jobs", std::move(table)),
       machine_name(std::move(name)),

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/events.h"
 #include "config/config_file.h"
 #include "devices/device_backend.h"
 #include "devices/inventory.h"
+#include "events/veveruv_events.h"
 #include "jobs/job_creation.h"
 #include "jobs/job_store.h"
 #include "scale/scale_state.h"
@@ -51,9 +51,13 @@ using SpoolerSeen = std::map<std::pair<std::string, std::uint32_t>, SpoolProgres
 
 struct Veveruv {
   Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvEvents> events,
-          std::shared_ptr<DeviceBackend> devices, Config config, JobTable jobs, std::string machine_name);
+          std::shared_ptr<DeviceBackend> devices, Config config, JobTable jobs, std::string machine_name,
+          std::shared_ptr<Clock> clock = system_clock());
   Veveruv(const Veveruv&) = delete;
   Veveruv& operator=(const Veveruv&) = delete;
+
+  // Where the station reads the time and sleeps; tests give a FakeClock.
+  const std::shared_ptr<Clock> clock;
 
   // Settings and jobs.
   const std::filesystem::path config_path;

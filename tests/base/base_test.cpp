@@ -3,10 +3,12 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "support/temp_dir.h"
@@ -104,6 +106,27 @@ TEST(Clock, FakeSleepAdvancesBothClocks) {
   EXPECT_EQ(c.now_unix_ms(), 2501u);
   EXPECT_EQ(c.now_mono() - m0, std::chrono::microseconds(1'501'200));
   ASSERT_EQ(c.sleeps().size(), 1u);
+}
+
+// The wait hands the mutex back while it blocks (or the notifier could never
+// set the flag) and holds it again when it returns.
+TEST(CondVar, WaitReleasesAndRetakesTheMutex) {
+  Mutex mu;
+  CondVar cv;
+  bool ready = false;
+  std::thread notifier([&] {
+    MutexLock lock(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  {
+    MutexLock lock(mu);
+    while (!ready) cv.wait(mu);
+  }
+  notifier.join();
+
+  MutexLock lock(mu);
+  EXPECT_FALSE(cv.wait_until(mu, std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
 }
 
 TEST(DataDir, Table) {

@@ -87,7 +87,8 @@ TEST_F(CupsBackend, RawJobArrivesByteForByteAndQueueIsListed) {
 }
 
 TEST_F(CupsBackend, QueueThatRejectsJobsIsOfflineAndRefusesTheSend) {
-  ASSERT_TRUE(cupsd_->add_queue("Cerrada", "kvtest://capture/" + std::to_string(test::closed_loopback_port())));
+  const test::RefusingPort nowhere;
+  ASSERT_TRUE(cupsd_->add_queue("Cerrada", "kvtest://capture/" + std::to_string(nowhere.port())));
   ASSERT_TRUE(cupsd_->admin({"/usr/sbin/cupsreject", "Cerrada"}));
   EXPECT_EQ(backend_->printer_status("Cerrada"), PrinterProblem::offline("La impresora está fuera de línea."));
   EXPECT_EQ(backend_->send_raw(win("Cerrada"), std::vector<std::uint8_t>{1, 2, 3}, "Kavri Factura"),
@@ -99,8 +100,9 @@ TEST_F(CupsBackend, QueueThatRejectsJobsIsOfflineAndRefusesTheSend) {
 }
 
 TEST_F(CupsBackend, PausedQueueHoldsJobsThatCanBeCancelled) {
-  ASSERT_TRUE(cupsd_->add_queue("Pausada", "kvtest://capture/" + std::to_string(test::closed_loopback_port())));
-  ASSERT_TRUE(cupsd_->add_queue("Vecina", "kvtest://capture/" + std::to_string(test::closed_loopback_port())));
+  const test::RefusingPort nowhere;
+  ASSERT_TRUE(cupsd_->add_queue("Pausada", "kvtest://capture/" + std::to_string(nowhere.port())));
+  ASSERT_TRUE(cupsd_->add_queue("Vecina", "kvtest://capture/" + std::to_string(nowhere.port())));
   ASSERT_TRUE(cupsd_->admin({"/usr/sbin/cupsdisable", "Pausada"}));
   EXPECT_EQ(backend_->printer_status("Pausada"), PrinterProblem::fault("La impresora está en pausa en Windows."));
 

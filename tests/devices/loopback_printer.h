@@ -21,7 +21,7 @@ class LoopbackPrinter {
  public:
   enum class Mode {
     ReadAll,            // read until the sender's end of file, then close
-    CloseWithoutRead,   // accept, wait a moment, close with nothing read
+    CloseWithoutRead,   // accept, wait for the first bytes, close with nothing read
     StallWithoutRead,   // accept and never read until the printer is destroyed
   };
 
@@ -89,7 +89,12 @@ class LoopbackPrinter {
         got.insert(got.end(), buf, buf + n);
       }
     } else if (mode_ == Mode::CloseWithoutRead) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Closing with unread bytes makes the kernel reset the connection.
+      pollfd r{fd, POLLIN, 0};
+      while (::poll(&r, 1, 50) == 0) {
+        std::lock_guard lock(mu_);
+        if (stop_) break;
+      }
     } else {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stop_; });
@@ -113,18 +118,30 @@ class LoopbackPrinter {
   std::vector<std::uint8_t> bytes_;
 };
 
-// A loopback port with nothing listening on it.
-inline std::uint16_t closed_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+// A loopback port that refuses connections for as long as the object lives:
+// the port is bound but never listened on, so no other process can take it
+// and start accepting.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 inline std::vector<std::uint8_t> pattern_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);

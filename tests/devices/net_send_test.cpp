@@ -27,7 +27,8 @@ TEST(NetSend, DeliversExactBytes) {
 }
 
 TEST(NetSend, NoListenerIsUnconfirmedNotResponding) {
-  const auto result = send_tcp_raw(kLoopback, test::closed_loopback_port(), test::pattern_bytes(10));
+  const test::RefusingPort nowhere;
+  const auto result = send_tcp_raw(kLoopback, nowhere.port(), test::pattern_bytes(10));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), SendError::unconfirmed("La impresora 127.0.0.1 no responde en la red."));
 }
@@ -57,7 +58,8 @@ TEST(NetSend, PeerThatNeverReadsIsUnconfirmed) {
 TEST(NetProbe, OpensOrNot) {
   LoopbackPrinter printer;
   EXPECT_TRUE(probe_tcp(kLoopback, printer.port()));
-  EXPECT_FALSE(probe_tcp(kLoopback, test::closed_loopback_port()));
+  const test::RefusingPort nowhere;
+  EXPECT_FALSE(probe_tcp(kLoopback, nowhere.port()));
 }
 
 TEST(LinuxBackend, HidIdNeverPrints) {

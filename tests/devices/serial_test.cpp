@@ -243,7 +243,8 @@ TEST_F(SerialPty, ClearInputDropsWhatWaits) {
   ASSERT_TRUE(port);
   const std::uint8_t stale[] = {'o', 'l', 'd'};
   pty_.send(stale);
-  std::this_thread::sleep_for(50ms);  // let the bytes cross the pair
+  pollfd arrived{port->native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, 2000), 1);  // the bytes crossed the pair
   port->clear_input();
   std::uint8_t buf[16];
   EXPECT_EQ(port->read_timeout(buf, 50ms), 0u);

@@ -9,8 +9,8 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
-#include "base/events.h"
 #include "config/config_file.h"
+#include "events/veveruv_events.h"
 #include "jobs/job_creation.h"
 #include "jobs/job_store.h"
 #include "support/temp_dir.h"

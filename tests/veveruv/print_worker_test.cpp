@@ -27,38 +27,71 @@ class PrintWorker : public StationFixture {
 };
 
 TEST_F(PrintWorker, Outcomes) {
+  // Members with a default may be left out of a row.
   struct Case {
     const char* what;
-    JobSpec spec;
-    std::string device;
-    bool recovered;
-    bool png;
-    std::vector<SendResult> sends;  // scripted results; success after them
+    JobSpec spec = kReceipt;
+    std::string device = kNet;
+    bool recovered = false;
+    bool png = true;
+    std::vector<SendResult> sends{};  // scripted results; success after them
     JobState state;
     std::uint32_t attempts;
-    std::optional<std::string> error;
-    std::vector<std::chrono::milliseconds> sleeps;
-    std::optional<RoleState> health;  // none: no entry written
+    std::optional<std::string> error{};
+    std::vector<std::chrono::milliseconds> sleeps{};
+    std::optional<RoleState> health{};  // none: no entry written
   };
   const std::string lost = kLost.error().text;
   const std::string refused = kRefused.error().text;
+  const std::vector<std::chrono::milliseconds> three_waits = {1000ms, 3000ms, 9000ms};
   const Case cases[] = {
-      {"first attempt prints", kReceipt, kNet, false, true, {}, JobState::Done, 1, {}, {}, RoleState::Ready},
-      {"second attempt prints", kReceipt, kNet, false, true, {kLost}, JobState::Done, 2, {}, {1000ms},
-       RoleState::Ready},
-      {"unreachable: stuck after four", kReceipt, kNet, false, true, {kLost, kLost, kLost, kLost},
-       JobState::Stuck, 4, lost, {1000ms, 3000ms, 9000ms}, RoleState::Offline},
-      {"drawer pulse is never stuck", kDrawer, kNet, false, false, {kLost, kLost, kLost, kLost},
-       JobState::Failed, 4, lost, {1000ms, 3000ms, 9000ms}, RoleState::Offline},
-      {"refused: failed, health untouched", kReceipt, "win:Caja", false, true,
-       {kRefused, kRefused, kRefused, kRefused}, JobState::Failed, 4, refused, {1000ms, 3000ms, 9000ms},
-       std::nullopt},
-      {"recovered: one attempt", kReceipt, kNet, true, true, {kLost}, JobState::Stuck, 1, lost, {},
-       RoleState::Offline},
-      {"image lost", kReceipt, kNet, false, false, {}, JobState::Failed, 0, "Se perdió la imagen del trabajo.",
-       {}, std::nullopt},
-      {"bad device id", kReceipt, "win:", false, true, {}, JobState::Failed, 0,
-       "El equipo del trabajo no es válido.", {}, std::nullopt},
+      {.what = "first attempt prints", .state = JobState::Done, .attempts = 1, .health = RoleState::Ready},
+      {.what = "second attempt prints",
+       .sends = {kLost},
+       .state = JobState::Done,
+       .attempts = 2,
+       .sleeps = {1000ms},
+       .health = RoleState::Ready},
+      {.what = "unreachable: stuck after four",
+       .sends = {kLost, kLost, kLost, kLost},
+       .state = JobState::Stuck,
+       .attempts = 4,
+       .error = lost,
+       .sleeps = three_waits,
+       .health = RoleState::Offline},
+      {.what = "drawer pulse is never stuck",
+       .spec = kDrawer,
+       .png = false,
+       .sends = {kLost, kLost, kLost, kLost},
+       .state = JobState::Failed,
+       .attempts = 4,
+       .error = lost,
+       .sleeps = three_waits,
+       .health = RoleState::Offline},
+      {.what = "refused: failed, health untouched",
+       .device = "win:Caja",
+       .sends = {kRefused, kRefused, kRefused, kRefused},
+       .state = JobState::Failed,
+       .attempts = 4,
+       .error = refused,
+       .sleeps = three_waits},
+      {.what = "recovered: one attempt",
+       .recovered = true,
+       .sends = {kLost},
+       .state = JobState::Stuck,
+       .attempts = 1,
+       .error = lost,
+       .health = RoleState::Offline},
+      {.what = "image lost",
+       .png = false,
+       .state = JobState::Failed,
+       .attempts = 0,
+       .error = "Se perdió la imagen del trabajo."},
+      {.what = "bad device id",
+       .device = "win:",
+       .state = JobState::Failed,
+       .attempts = 0,
+       .error = "El equipo del trabajo no es válido."},
   };
   int n = 0;
   for (const auto& c : cases) {

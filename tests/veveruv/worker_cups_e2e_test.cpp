@@ -89,7 +89,8 @@ TEST_F(WorkerThroughCups, ReceiptArrivesExactlyAndEndsDone) {
 }
 
 TEST_F(WorkerThroughCups, RejectingQueueEndsFailedWithHealthUntouched) {
-  ASSERT_TRUE(cupsd_->add_queue("Cerrada", "kvtest://capture/" + std::to_string(test::closed_loopback_port())));
+  const test::RefusingPort nowhere;
+  ASSERT_TRUE(cupsd_->add_queue("Cerrada", "kvtest://capture/" + std::to_string(nowhere.port())));
   ASSERT_TRUE(cupsd_->admin({"/usr/sbin/cupsreject", "Cerrada"}));
   auto v = station("Cerrada");
   std::vector<std::chrono::nanoseconds> sleeps;
@@ -102,7 +103,8 @@ TEST_F(WorkerThroughCups, RejectingQueueEndsFailedWithHealthUntouched) {
 }
 
 TEST_F(WorkerThroughCups, DisabledQueueHoldsTheJobAndThePurgeRemovesIt) {
-  ASSERT_TRUE(cupsd_->add_queue("Parada", "kvtest://capture/" + std::to_string(test::closed_loopback_port())));
+  const test::RefusingPort nowhere;
+  ASSERT_TRUE(cupsd_->add_queue("Parada", "kvtest://capture/" + std::to_string(nowhere.port())));
   ASSERT_TRUE(cupsd_->admin({"/usr/sbin/cupsdisable", "Parada"}));
   auto v = station("Parada");
   std::vector<std::chrono::nanoseconds> sleeps;
