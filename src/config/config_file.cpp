@@ -177,7 +177,7 @@ std::expected<Config, std::string> read_config_text(std::string_view bytes) {
 }
 
 Config load_config(const std::filesystem::path& config_path) {
-  auto bytes = read_whole_file(config_path);
+  auto bytes = read_whole_file(config_path, kMaxConfigFileBytes);
   if (!bytes && bytes.error().not_found) return default_config();
   // A file that is there but cannot be read is set aside like an invalid one:
   // the next saved change would otherwise replace it and lose the shop's

@@ -2,6 +2,7 @@
 // procedure by which the settings ever change.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,10 @@ namespace kv {
 // be read, is renamed to "config.invalid-{unix ms}.json" beside it, a warning
 // is logged on kLogConfig, and the defaults are returned.
 [[nodiscard]] Config load_config(const std::filesystem::path& config_path);
+
+// config.json is read only as a regular file of at most this size: settings
+// with ten paired browsers take a few kilobytes.
+inline constexpr std::size_t kMaxConfigFileBytes = 1'048'576;
 
 // Why a config.json text is not valid settings; empty for valid ones. Used
 // by load_config; exposed for tests and tools.

@@ -61,11 +61,11 @@ std::expected<std::string, ApiError> label_role_missing(const std::optional<std:
 std::expected<JobAccepted, ApiError> create_receipt_job(const JobContext& ctx,
                                                         const ReceiptRequest& req) {
   if (auto early = known_or_bad_id(ctx, req.job_id)) return *early;
-  if (auto ok = require(req.width_dots == 384 || req.width_dots == 576, "widthDots",
+  if (auto ok = require(req.width_dots == 384 || req.width_dots == kMaxReceiptWidthDotsAccepted, "widthDots",
                         kMsgFieldWidthDots);
       !ok)
     return std::unexpected(ok.error());
-  if (auto ok = require(req.copies >= 1 && req.copies <= 5, "copies", kMsgFieldCopiesReceipt); !ok)
+  if (auto ok = require(req.copies >= 1 && req.copies <= kMaxReceiptCopies, "copies", kMsgFieldCopiesReceipt); !ok)
     return std::unexpected(ok.error());
   auto png = check_png(req.png);
   if (!png) return std::unexpected(png.error());
@@ -78,10 +78,10 @@ std::expected<JobAccepted, ApiError> create_receipt_job(const JobContext& ctx,
 std::expected<JobAccepted, ApiError> create_label_job(const JobContext& ctx, const LabelRequest& req) {
   if (auto early = known_or_bad_id(ctx, req.job_id)) return *early;
   for (const auto& ok : {
-           require(req.width_mm >= 10 && req.width_mm <= 120, "widthMm", kMsgFieldWidthMm),
-           require(req.height_mm >= 10 && req.height_mm <= 250, "heightMm", kMsgFieldHeightMm),
-           require(req.dpi == 203 || req.dpi == 300, "dpi", kMsgFieldDpi),
-           require(req.copies >= 1 && req.copies <= 100, "copies", kMsgFieldCopiesLabel),
+           require(req.width_mm >= 10 && req.width_mm <= kMaxLabelWidthMm, "widthMm", kMsgFieldWidthMm),
+           require(req.height_mm >= 10 && req.height_mm <= kMaxLabelHeightMm, "heightMm", kMsgFieldHeightMm),
+           require(req.dpi == 203 || req.dpi == kMaxLabelDpi, "dpi", kMsgFieldDpi),
+           require(req.copies >= 1 && req.copies <= kMaxLabelCopies, "copies", kMsgFieldCopiesLabel),
        }) {
     if (!ok) return std::unexpected(ok.error());
   }

@@ -196,16 +196,24 @@ std::vector<JobMeta> job_history(JobStore& store) {
 }
 
 JobTable reload_jobs(const std::filesystem::path& jobs_dir) {
-  JobTable table;
   std::error_code ec;
   std::filesystem::create_directories(jobs_dir, ec);
-  std::filesystem::directory_iterator it(jobs_dir, ec);
-  if (ec) return table;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& path = it->path();
+  const auto entries = list_folder(jobs_dir);
+  if (!entries) return {};
+  return reload_job_files(*entries);
+}
+
+JobTable reload_job_files(std::span<const FolderEntry> entries) {
+  JobTable table;
+  std::error_code ec;
+  for (const auto& entry : entries) {
+    if (!entry) {
+      log_warn(kLogJobs, "no se pudo leer una entrada de la carpeta de trabajos: {}", entry.error());
+      continue;
+    }
+    const auto& path = *entry;
     if (path.extension().string() != ".json") continue;
-    auto bytes = read_whole_file(path);
+    auto bytes = read_whole_file(path, kMaxJobFileBytes);
     if (!bytes) {
       // A file that could not be read may be fine on the next start; only a
       // file that was read and does not hold a job is deleted.

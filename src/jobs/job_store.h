@@ -13,11 +13,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/files.h"
 #include "config/config_file.h"
 #include "error/api_error.h"
 #include "events/veveruv_events.h"
@@ -114,6 +116,9 @@ class JobStore {
 // Reads the jobs folder at start. Damaged record files are logged and
 // deleted; files that cannot be read are logged and left alone.
 [[nodiscard]] JobTable reload_jobs(const std::filesystem::path& jobs_dir);
+// The same over a listing of the folder: an entry that could not be listed
+// is logged and skipped, and the rest are still read.
+[[nodiscard]] JobTable reload_job_files(std::span<const FolderEntry> entries);
 
 // Deals with jobs a shutdown interrupted: older than 600,000 ms → failed,
 // younger → queued again with `recovered`, sent oldest first.

@@ -1,5 +1,7 @@
 #include "veveruv/print_worker.h"
 
+#include <limits>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,7 +52,10 @@ asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& j
   std::optional<SendError> last_error;
   for (std::size_t k = 0; k < attempts; ++k) {
     if (k > 0) co_await deps.sleep(v.retry_delays[k - 1]);
-    (void)update_job(v.jobs, job_id, [](JobMeta& j) { ++j.attempts; });
+    (void)update_job(v.jobs, job_id, [](JobMeta& j) {
+      // A job file may already hold the largest count; it stays there.
+      if (j.attempts < std::numeric_limits<std::uint32_t>::max()) ++j.attempts;
+    });
     // The send is a named object: g++ 12 destroys temporaries of a co_await
     // expression twice.
     auto send = [&v, d = *device, payload, document] {

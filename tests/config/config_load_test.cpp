@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -122,12 +125,26 @@ TEST_F(LoadConfig, Table) {
 }
 
 TEST_F(LoadConfig, UnreadableFileIsSetAside) {
-  // A folder in place of the file: it exists but cannot be read.
-  std::filesystem::create_directories(path() / "x");
-  LogCapture capture;
-  EXPECT_EQ(load_config(path()), default_config());
-  ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_TRUE(std::filesystem::exists(tmp_ / "config.invalid-1700000000123.json/x"));
+  // Things that exist but cannot be read as settings: a folder, a FIFO
+  // (nothing waits for a writer), a file far larger than any settings.
+  const std::function<void()> makers[] = {
+      [&] { std::filesystem::create_directories(path() / "x"); },
+      [&] { ASSERT_EQ(mkfifo(path().c_str(), 0600), 0); },
+      [&] {
+        std::ofstream(path()) << "{}";
+        std::filesystem::resize_file(path(), kMaxConfigFileBytes + 1);
+      },
+  };
+  for (const auto& make : makers) {
+    std::filesystem::remove_all(tmp_.path());
+    std::filesystem::create_directories(tmp_.path());
+    make();
+    LogCapture capture;
+    EXPECT_EQ(load_config(path()), default_config());
+    EXPECT_EQ(capture.lines().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_TRUE(std::filesystem::exists(tmp_ / "config.invalid-1700000000123.json"));
+  }
 }
 
 TEST_F(LoadConfig, RoundTrip) {

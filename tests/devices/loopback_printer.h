@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,8 @@ class LoopbackPrinter {
     ReadAll,            // read until the sender's end of file, then close
     CloseWithoutRead,   // accept, wait for the first bytes, close with nothing read
     StallWithoutRead,   // accept and never read until the printer is destroyed
+    ReadSlowly,         // read until end of file at 20 KB/s (2 KB every 100 ms)
+    StallMidway,        // read 20 KB, then read nothing until destroyed
   };
 
   explicit LoopbackPrinter(Mode mode = Mode::ReadAll, int receive_buffer = 0) : mode_(mode) {
@@ -87,6 +90,18 @@ class LoopbackPrinter {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.insert(got.end(), buf, buf + n);
+      }
+    } else if (mode_ == Mode::ReadSlowly || mode_ == Mode::StallMidway) {
+      std::uint8_t buf[2048];
+      for (;;) {
+        {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_; })) break;
+        }
+        if (mode_ == Mode::StallMidway && got.size() >= 20'000) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) got.insert(got.end(), buf, buf + n);
       }
     } else if (mode_ == Mode::CloseWithoutRead) {
       // Closing with unread bytes makes the kernel reset the connection.

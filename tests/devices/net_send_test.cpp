@@ -4,6 +4,7 @@
 
 #include "devices/linux/linux_backend.h"
 #include "devices/loopback_printer.h"
+#include "support/netns.h"
 
 namespace kv {
 namespace {
@@ -53,6 +54,26 @@ TEST(NetSend, PeerThatNeverReadsIsUnconfirmed) {
     EXPECT_EQ(result.error(), SendError::unconfirmed(kBroken));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
+}
+
+// On a real network (MTU 1500, a printer with a small receive buffer), a
+// slow printer that keeps taking bytes is waited for however long it takes,
+// and one that stops taking them is given up on once it stalls.
+TEST(NetSendAtMtu1500, SlowPrinterIsWaitedForWhileItTakesBytes) {
+  KV_RUN_IN_OWN_NETWORK_NAMESPACE();
+  LoopbackPrinter printer(LoopbackPrinter::Mode::ReadSlowly, 4096);
+  const auto bytes = test::pattern_bytes(100'000);
+  const auto result = send_tcp_raw(kLoopback, printer.port(), bytes);
+  EXPECT_TRUE(result) << result.error().text;
+  EXPECT_EQ(printer.wait_for_bytes(20s), bytes);
+}
+
+TEST(NetSendAtMtu1500, PrinterThatStopsTakingBytesIsUnconfirmed) {
+  KV_RUN_IN_OWN_NETWORK_NAMESPACE();
+  LoopbackPrinter printer(LoopbackPrinter::Mode::StallMidway, 4096);
+  const auto result = send_tcp_raw(kLoopback, printer.port(), test::pattern_bytes(100'000));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), SendError::unconfirmed(kBroken));
 }
 
 TEST(NetProbe, OpensOrNot) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 #include <thread>
@@ -273,16 +275,22 @@ TEST_F(JobsFixture, ReloadKeepsGoodJobsAndDeletesDamagedOnes) {
   std::ofstream(jobs_dir() / "upper.JSON") << "garbage";
   std::ofstream(jobs_dir() / (".x.json." + std::string(32, 'a') + ".tmp")) << "garbage";
   std::ofstream(jobs_dir() / (good + ".png")) << "png";
-  // A record file that cannot be read (a folder) is left alone.
+  // Record files that cannot be read are left alone: a folder, a FIFO (no
+  // wait for a writer), a link to an endless device, a file far larger than
+  // any record.
   std::filesystem::create_directories(jobs_dir() / "unreadable.json");
+  ASSERT_EQ(mkfifo((jobs_dir() / "fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", jobs_dir() / "zero.json");
+  std::ofstream(jobs_dir() / "huge.json") << "{";
+  std::filesystem::resize_file(jobs_dir() / "huge.json", kMaxJobFileBytes + 1);
 
   LogCapture capture;
   const JobTable table = reload_jobs(jobs_dir());
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table.at(good).state, JobState::Stuck);
   EXPECT_EQ(files_in(jobs_dir()),
-            (std::set<std::string>{good + ".json", good + ".png", "upper.JSON", "unreadable.json",
-                                   ".x.json." + std::string(32, 'a') + ".tmp"}));
+            (std::set<std::string>{good + ".json", good + ".png", "upper.JSON", "unreadable.json", "fifo.json",
+                                   "zero.json", "huge.json", ".x.json." + std::string(32, 'a') + ".tmp"}));
   std::set<std::string> warned;
   for (const auto& l : capture.lines()) {
     EXPECT_EQ(l.target, "kavri_veveruv_lib::jobs");
@@ -290,6 +298,18 @@ TEST_F(JobsFixture, ReloadKeepsGoodJobsAndDeletesDamagedOnes) {
   }
   EXPECT_TRUE(warned.count("trabajo dañado en disco, se borra: " + (jobs_dir() / "damaged.json").string()));
   EXPECT_TRUE(warned.count("trabajo dañado en disco, se borra: " + (jobs_dir() / "short-id.json").string()));
+}
+
+TEST_F(JobsFixture, ReloadSkipsAnEntryThatCannotBeListed) {
+  put(job_id(1), JobState::Stuck, 5);
+  put(job_id(2), JobState::Done, 5);
+  const FolderEntry entries[] = {job_json_path(jobs_dir(), job_id(1)), std::unexpected("Input/output error"),
+                                 job_json_path(jobs_dir(), job_id(2))};
+  LogCapture capture;
+  const JobTable table = reload_job_files(entries);
+  EXPECT_EQ(table.size(), 2u);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].target, "kavri_veveruv_lib::jobs");
 }
 
 TEST(JobId, Forms) {

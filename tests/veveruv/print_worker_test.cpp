@@ -130,6 +130,51 @@ TEST_F(PrintWorker, Outcomes) {
   }
 }
 
+// A job file may hold values that creation never accepts; rendering refuses
+// them with the creation's own message, so nothing absurd reaches a printer.
+TEST_F(PrintWorker, RenderingRefusesWhatCreationWouldRefuse) {
+  struct Case {
+    JobSpec spec;
+    std::optional<std::string_view> error;  // none: renders
+  };
+  const Case cases[] = {
+      {JobSpec{JobSpec::Receipt{576, 5, true, false, ReceiptKind::Receipt}}, std::nullopt},
+      {JobSpec{JobSpec::Receipt{576, 0, true, false, ReceiptKind::Receipt}}, std::nullopt},  // one copy
+      {JobSpec{JobSpec::Receipt{576, 6, true, false, ReceiptKind::Receipt}}, kMsgFieldCopiesReceipt},
+      {JobSpec{JobSpec::Receipt{577, 1, true, false, ReceiptKind::Receipt}}, kMsgFieldWidthDots},
+      {JobSpec{JobSpec::TestReceipt{577}}, kMsgFieldWidthDots},
+      {JobSpec{JobSpec::Label{120, 250, 300, 100}}, std::nullopt},
+      {JobSpec{JobSpec::Label{40, 30, 203, 4'294'967'295u}}, kMsgFieldCopiesLabel},
+      {JobSpec{JobSpec::Label{121, 30, 203, 1}}, kMsgFieldWidthMm},
+      {JobSpec{JobSpec::Label{40, 251, 203, 1}}, kMsgFieldHeightMm},
+      {JobSpec{JobSpec::Label{40, 30, 301, 1}}, kMsgFieldDpi},
+      {JobSpec{JobSpec::TestLabel{120, 250, 300}}, std::nullopt},
+      {JobSpec{JobSpec::TestLabel{4'294'967'295u, 30, 203}}, kMsgFieldWidthMm},
+      {JobSpec{JobSpec::TestLabel{40, 30, 4'294'967'295u}}, kMsgFieldDpi},
+  };
+  add_png(1);
+  const Config settings = config_snapshot(v_->config);
+  for (const auto& c : cases) {
+    JobMeta j = put(1, c.spec, kWin);
+    const auto r = render_job(j, RenderInputs{settings, v_->jobs.jobs_dir(), "Zebra", "PC-01", 0});
+    SCOPED_TRACE(write_job_meta(j));
+    if (c.error) {
+      EXPECT_EQ(r, std::unexpected(std::string(*c.error)));
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    }
+  }
+}
+
+TEST_F(PrintWorker, AttemptsStopAtTheirLargestValue) {
+  put(1, kDrawer, kNet);
+  v_->jobs.with_table([](JobTable& t) { t[id_of(1)].attempts = 4'294'967'295u; });
+  send_job_id(v_->job_tx, id_of(1));
+  run_worker();
+  EXPECT_EQ(job(1).state, JobState::Done);
+  EXPECT_EQ(job(1).attempts, 4'294'967'295u);
+}
+
 TEST_F(PrintWorker, SameIdTwiceRunsOnceAndBothAnnounce) {
   put(1, kDrawer, kNet);
   send_job_id(v_->job_tx, id_of(1));
