@@ -8,6 +8,8 @@ else()
   # libstdc++ 12's stable_sort calls get_temporary_buffer, which clang flags as
   # deprecated under C++23 from inside the library's own header.
   list(APPEND KV_WARNINGS -Wno-deprecated-declarations)
+  # The lock annotations of base/thread_annotations.h are checked by clang.
+  list(APPEND KV_WARNINGS -Wthread-safety)
 endif()
 
 # A module exports only its own headers. Its include root is a folder in the

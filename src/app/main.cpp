@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
   kv::init_log_file(kv::default_log_dir());
   const auto data_dir = kv::veveruv_data_dir();
-  kv::LinuxBackendOptions devices;
+  kv::LinuxBackendOptions devices{.data_dir = data_dir};
   // Tests of the whole program put scale emulators behind COM names.
   if (const char* ports = std::getenv(kv::kSerialPortsVariable)) {
     devices.com_port_paths = kv::parse_serial_port_overrides(ports);

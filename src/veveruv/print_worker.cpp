@@ -39,7 +39,7 @@ asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& j
   const Config settings = config_snapshot(v.config);
   const std::string printer_name = device_display_name(v.network_printer_cache(), job.device_id);
   auto rendered = render_job(job, RenderInputs{settings, v.jobs.jobs_dir(), printer_name, v.machine_name,
-                                               now_unix_ms()});
+                                               v.clock->now_unix_ms()});
   if (!rendered) {
     (void)set_job_state(v.jobs, job_id, JobState::Failed, rendered.error());
     finish();
@@ -51,7 +51,7 @@ asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& j
 
   std::optional<SendError> last_error;
   for (std::size_t k = 0; k < attempts; ++k) {
-    if (k > 0) co_await deps.sleep(v.retry_delays[k - 1]);
+    if (k > 0) co_await sleep_on(*v.clock, v.retry_delays[k - 1]);
     (void)update_job(v.jobs, job_id, [](JobMeta& j) {
       // A job file may already hold the largest count; it stays there.
       if (j.attempts < std::numeric_limits<std::uint32_t>::max()) ++j.attempts;
@@ -112,7 +112,7 @@ asio::awaitable<void> print_worker(std::shared_ptr<Veveruv> v, WorkerDeps deps) 
 
 void start_print_worker(Runtime& rt, std::shared_ptr<Veveruv> v) {
   auto strand = asio::make_strand(rt.io());
-  asio::co_spawn(strand, print_worker(std::move(v), WorkerDeps{rt.blocking(), timer_sleeper()}),
+  asio::co_spawn(strand, print_worker(std::move(v), WorkerDeps{rt.blocking()}),
                  asio::detached);
 }
 

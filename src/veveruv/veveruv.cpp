@@ -11,23 +11,23 @@ Veveruv::Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvE
                  std::shared_ptr<Clock> clk)
     : clock(std::move(clk)),
       config_path(data_dir / "config.json"),
-      config(config_path, std::move(cfg)),
-      jobs(data_dir / "jobs", std::move(table)),
+      config(config_path, std::move(cfg), clock),
+      jobs(data_dir / "jobs", std::move(table), clock),
       machine_name(std::move(name)),
-      started_at(now_mono()),
+      started_at(clock->now_mono()),
       devices(std::move(dev)),
       events(std::move(ev)),
       scale(devices) {}
 
 std::shared_ptr<Veveruv> build_veveruv(const std::filesystem::path& data_dir,
                                        std::shared_ptr<VeveruvEvents> events,
-                                       std::shared_ptr<DeviceBackend> devices) {
+                                       std::shared_ptr<DeviceBackend> devices, std::shared_ptr<Clock> clock) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);  // later writes report their own failures
-  Config config = load_config(data_dir / "config.json");
+  Config config = load_config(data_dir / "config.json", *clock);
   JobTable table = reload_jobs(data_dir / "jobs");
   return std::make_shared<Veveruv>(data_dir, std::move(events), std::move(devices), std::move(config),
-                                   std::move(table), machine_name());
+                                   std::move(table), machine_name(), std::move(clock));
 }
 
 }  // namespace kv

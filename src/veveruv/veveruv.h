@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "config/config_file.h"
 #include "devices/device_backend.h"
 #include "devices/inventory.h"
@@ -75,12 +75,12 @@ struct Veveruv {
 
   // Devices and caches.
   const std::shared_ptr<DeviceBackend> devices;
-  std::mutex discovery_mu;
-  std::vector<Printer> network_printers;  // the last network scan; guarded by discovery_mu
-  std::mutex health_mu;
-  std::map<std::string, DeviceHealth, std::less<>> health;  // guarded by health_mu
-  std::mutex spooler_seen_mu;
-  SpoolerSeen spooler_seen;  // guarded by spooler_seen_mu
+  Mutex discovery_mu;
+  std::vector<Printer> network_printers GUARDED_BY(discovery_mu);  // the last network scan
+  Mutex health_mu;
+  std::map<std::string, DeviceHealth, std::less<>> health GUARDED_BY(health_mu);
+  Mutex spooler_seen_mu;
+  SpoolerSeen spooler_seen GUARDED_BY(spooler_seen_mu);
   const std::shared_ptr<VeveruvEvents> events;
   // The scale link and the scale service's flags and timings; it reaches
   // the same backend.
@@ -91,8 +91,8 @@ struct Veveruv {
   std::atomic<bool> update_pending{false};
 
   // A copy of the network printer cache.
-  [[nodiscard]] std::vector<Printer> network_printer_cache() {
-    std::lock_guard lock(discovery_mu);
+  [[nodiscard]] std::vector<Printer> network_printer_cache() EXCLUDES(discovery_mu) {
+    MutexLock lock(discovery_mu);
     return network_printers;
   }
 
@@ -105,7 +105,8 @@ struct Veveruv {
 // machine name. Never fails.
 [[nodiscard]] std::shared_ptr<Veveruv> build_veveruv(const std::filesystem::path& data_dir,
                                                      std::shared_ptr<VeveruvEvents> events,
-                                                     std::shared_ptr<DeviceBackend> devices);
+                                                     std::shared_ptr<DeviceBackend> devices,
+                                                     std::shared_ptr<Clock> clock = system_clock());
 
 // The value the application framework holds.
 struct AppState {

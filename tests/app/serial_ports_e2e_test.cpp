@@ -15,10 +15,8 @@
 
 #include "base/files.h"
 #include "config/config_file.h"
-#include "devices/pty.h"
+#include "scale/emulator_program.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace kv {
 namespace {
@@ -43,7 +41,7 @@ bool wait_for(const std::function<bool()>& done) {
 
 TEST(SerialPortsVariable, TheScaleLinkOpensThePortNamedInIt) {
   test::TempDir tmp;
-  test::Pty pty;
+  test::EmulatorProgram scale({"continuous", "1.000 kg"});
   Config c = default_config();
   c.roles.scale.device_id = "com:COM3";
   c.roles.scale.protocol = ScaleProtocol::Continuous;
@@ -52,7 +50,7 @@ TEST(SerialPortsVariable, TheScaleLinkOpensThePortNamedInIt) {
   const std::string program = std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv";
   std::vector<std::string> env = {"APPDATA=" + tmp.path().string(), "HOME=" + tmp.path().string(),
                                   "XDG_STATE_HOME=" + (tmp / "state").string(),
-                                  "KAVRI_VEVERUV_SERIAL_PORTS=COM9=/dev/null;COM3=" + pty.path()};
+                                  "KAVRI_VEVERUV_SERIAL_PORTS=COM9=/dev/null;COM3=" + scale.path()};
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -65,12 +63,12 @@ TEST(SerialPortsVariable, TheScaleLinkOpensThePortNamedInIt) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), envp.data()), 0);
 
-  EXPECT_TRUE(wait_for([&] { return port_held(pty.path()); }));
+  EXPECT_TRUE(wait_for([&] { return port_held(scale.path()); }));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(port_held(pty.path()));
+  EXPECT_FALSE(port_held(scale.path()));
 }
 
 }  // namespace

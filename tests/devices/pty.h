@@ -31,9 +31,6 @@ class Pty {
 
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] int master() const { return master_; }
-  // The test's own slave descriptor: the terminal settings that the agent
-  // gave the port can be read through it.
-  [[nodiscard]] int slave() const { return slave_; }
   void close_master() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;

@@ -73,17 +73,15 @@ TEST_F(JobsFixture, QueueLimitCountsActiveJobsOnly) {
   };
   const Case cases[] = {{199, 0, 500, true}, {150, 50, 0, false}, {200, 0, 0, false}};
   for (const auto& c : cases) {
-    jobs_->with_table([](JobTable& t) { t.clear(); });
+    JobStoreTestPeer::clear(*jobs_);
     int n = 0;
-    jobs_->with_table([&](JobTable& t) {
-      auto add = [&](JobState s) {
-        const auto id = job_id(++n);
-        t.emplace(id, JobMeta{id, JobSpec{JobSpec::Drawer{2}}, s, {}, 0, 1, 1, "win:Caja", false});
-      };
-      for (int i = 0; i < c.queued; ++i) add(JobState::Queued);
-      for (int i = 0; i < c.stuck; ++i) add(JobState::Stuck);
-      for (int i = 0; i < c.finished; ++i) add(i % 2 ? JobState::Done : JobState::Failed);
-    });
+    auto add = [&](JobState s) {
+      const auto id = job_id(++n);
+      JobStoreTestPeer::put(*jobs_, JobMeta{id, JobSpec{JobSpec::Drawer{2}}, s, {}, 0, 1, 1, "win:Caja", false});
+    };
+    for (int i = 0; i < c.queued; ++i) add(JobState::Queued);
+    for (int i = 0; i < c.stuck; ++i) add(JobState::Stuck);
+    for (int i = 0; i < c.finished; ++i) add(i % 2 ? JobState::Done : JobState::Failed);
     auto r = enqueue_job(*jobs_, tx_, events_, receipt_job(job_id(9999), 5), std::nullopt);
     EXPECT_EQ(r.has_value(), c.accepted) << c.queued << "/" << c.stuck;
     if (!c.accepted) {
@@ -153,12 +151,11 @@ TEST_F(JobsFixture, RequeueTable) {
   for (const auto& c : cases) {
     const auto id = job_id(++n);
     JobMeta j = put(id, c.state, 5, JobSpec{JobSpec::Receipt{576, 1, true, true, ReceiptKind::Kitchen}});
-    jobs_->with_table([&](JobTable& t) {
-      t[id].attempts = 3;
-      t[id].error = "x";
-      t[id].recovered = true;
-      t[id].device_id = "win:Vieja";
-    });
+    j.attempts = 3;
+    j.error = "x";
+    j.recovered = true;
+    j.device_id = "win:Vieja";
+    JobStoreTestPeer::put(*jobs_, j);
     clock_->advance(std::chrono::milliseconds(100));
     auto r = requeue_job(*jobs_, tx_, events_, *config_, id);
     ASSERT_EQ(r.has_value(), c.accepted) << job_state_name(c.state);
@@ -190,7 +187,7 @@ TEST_F(JobsFixture, RequeueErrorsAndUnassignedRole) {
   // No label printer now: the old device stays.
   ASSERT_TRUE(config_->change([](Config& c) { c.roles.label.device_id.reset(); }).has_value());
   put(job_id(2), JobState::Failed, 5, JobSpec{JobSpec::TestLabel{40, 30, 203}});
-  jobs_->with_table([&](JobTable& t) { t[job_id(2)].device_id = "net:192.168.1.9:9100"; });
+  ASSERT_TRUE(update_job(*jobs_, job_id(2), [](JobMeta& j) { j.device_id = "net:192.168.1.9:9100"; }));
   ASSERT_TRUE(requeue_job(*jobs_, tx_, events_, *config_, job_id(2)).has_value());
   EXPECT_EQ(find_job(*jobs_, job_id(2))->device_id, "net:192.168.1.9:9100");
 }
@@ -220,9 +217,9 @@ TEST_F(JobsFixture, PruneRemovesTheOldestFinishedWithFiles) {
   EXPECT_FALSE(std::filesystem::exists(job_png_path(jobs_dir(), job_id(1))));
   EXPECT_TRUE(find_job(*jobs_, job_id(2)));
   EXPECT_TRUE(find_job(*jobs_, job_id(200)));
-  EXPECT_EQ(jobs_->with_table([](JobTable& t) { return t.size(); }), 51u);
+  EXPECT_EQ(JobStoreTestPeer::size(*jobs_), 51u);
   prune_finished_jobs(*jobs_);  // 50 finished: nothing more goes
-  EXPECT_EQ(jobs_->with_table([](JobTable& t) { return t.size(); }), 51u);
+  EXPECT_EQ(JobStoreTestPeer::size(*jobs_), 51u);
 }
 
 TEST_F(JobsFixture, RecoveryAgeRuleAndSendOrder) {

@@ -1,20 +1,15 @@
 // Polls and the window read on real ports: the Linux serial layer over a
 // pseudo-terminal with a scale emulator on the far end, and HID scales over
 // the fake HID library.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "devices/linux/fake_hid.h"
 #include "devices/linux/linux_backend.h"
 #include "devices/pty.h"
+#include "scale/emulator_program.h"
 #include "scale/protocols.h"
 #include "scale/scale_emulator.h"
 #include "scale/test_bytes.h"
-
-extern char** environ;
 
 namespace kv {
 namespace {
@@ -64,7 +59,7 @@ TEST_F(SerialScale, EachProtocolReadsItsEmulator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
-    ScaleEmulator scale(pty_.master(), pty_.slave(), {.protocol = c.protocol, .frame = c.frame});
+    ScaleEmulator scale(pty_.master(), {.protocol = c.protocol, .frame = c.frame});
     auto port = open(serial_role(c.protocol));
     ASSERT_TRUE(port);
     const PollResult got = poll_scale(*port, c.protocol, clock_, kLive);
@@ -76,7 +71,7 @@ TEST_F(SerialScale, EachProtocolReadsItsEmulator) {
 }
 
 TEST_F(SerialScale, CasWithoutAcknowledgeGivesNoReadingAndNoRequest) {
-  ScaleEmulator scale(pty_.master(), pty_.slave(),
+  ScaleEmulator scale(pty_.master(),
                       {.protocol = ScaleProtocol::CasPd2, .frame = "S  1.250kg", .acknowledges = false});
   auto port = open(serial_role(ScaleProtocol::CasPd2));
   const PollResult got = poll_scale(*port, ScaleProtocol::CasPd2, clock_, 200ms);
@@ -88,7 +83,7 @@ TEST_F(SerialScale, CasWithoutAcknowledgeGivesNoReadingAndNoRequest) {
 
 TEST_F(SerialScale, TheRoleSettingsReachThePort) {
   const SerialSettings eight_none{.baud_rate = 9600, .data_bits = 8, .stop_bits = 1, .parity = Parity::None};
-  ScaleEmulator scale(pty_.master(), pty_.slave(),
+  ScaleEmulator scale(pty_.master(),
                       {.protocol = ScaleProtocol::Toledo8217, .frame = "01.000", .only_at = eight_none});
   {
     auto port = open(serial_role(ScaleProtocol::Toledo8217, 7, Parity::Even));
@@ -128,7 +123,7 @@ TEST_F(SerialScale, ASilentPortEndsAfterItsWindow) {
 }
 
 TEST_F(SerialScale, AChattyPortStopsAtTheCap) {
-  ScaleEmulator scale(pty_.master(), pty_.slave(),
+  ScaleEmulator scale(pty_.master(),
                       {.protocol = ScaleProtocol::Continuous, .frame = "ST,GS,+  1.000kg", .period = 0ms});
   auto port = open(serial_role(ScaleProtocol::Continuous));
   const WindowRead got = window_read(*port, clock_, 20s, [](auto) { return false; });
@@ -138,7 +133,7 @@ TEST_F(SerialScale, AChattyPortStopsAtTheCap) {
 }
 
 TEST_F(SerialScale, APrintKeyScaleSendsOneLinePerPress) {
-  ScaleEmulator scale(pty_.master(), pty_.slave(), {.protocol = ScaleProtocol::PrintKey, .frame = "US,GS,  1.500kg"});
+  ScaleEmulator scale(pty_.master(), {.protocol = ScaleProtocol::PrintKey, .frame = "US,GS,  1.500kg"});
   auto port = open(serial_role(ScaleProtocol::PrintKey));
   scale.press_print();
   WindowRead got = window_read(*port, clock_, 2s, [](std::span<const std::uint8_t> b) { return b.back() == '\n'; });
@@ -148,41 +143,24 @@ TEST_F(SerialScale, APrintKeyScaleSendsOneLinePerPress) {
 
 // The emulator as a program, for tests that drive the agent from outside.
 TEST(ScaleEmulatorProgram, ServesAScaleOnThePathItPrints) {
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&actions, to_child[1]);
-  posix_spawn_file_actions_addclose(&actions, from_child[0]);
-  std::string program = std::string(KV_BINARY_DIR) + "/tests/scale/veveruv-scale-emulator";
-  std::string protocol = "commandP", frame = "ST,GS,+  0.750kg";
-  char* argv[] = {program.data(), protocol.data(), frame.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-
-  std::string path;
-  for (char c; ::read(from_child[0], &c, 1) == 1 && c != '\n';) path += c;
-  ASSERT_FALSE(path.empty());
+  test::EmulatorProgram scale({"commandP", "ST,GS,+  0.750kg"});
   {
-    LinuxBackend backend(LinuxBackendOptions{.com_port_paths = {{"COM3", path}}});
+    LinuxBackend backend(LinuxBackendOptions{.com_port_paths = {{"COM3", scale.path()}}});
     auto link = open_scale_link(backend, serial_role(ScaleProtocol::CommandP, 8, Parity::None));
     ASSERT_TRUE(link) << link.error().text;
     SystemClock clock;
-    const PollResult got = poll_scale(*link->scale_port, ScaleProtocol::CommandP, clock, kLive);
+    PollResult got = poll_scale(*link->scale_port, ScaleProtocol::CommandP, clock, kLive);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->reading, (ScaleReading{0.75, ScaleUnit::Kg, true}));
+    scale.command("frame ST,GS,+  1.500kg");
+    // The command reaches the emulator a moment later: poll until it tells.
+    for (int i = 0; i < 20 && got && *got && (*got)->reading.weight != 1.5; ++i) {
+      got = poll_scale(*link->scale_port, ScaleProtocol::CommandP, clock, kLive);
+    }
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->reading.weight, 1.5);
   }
-  ::close(to_child[1]);  // its input ends: it stops
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(from_child[0]);
+  EXPECT_EQ(scale.exit_status(), 0);
 }
 
 class HidScale : public ::testing::Test {

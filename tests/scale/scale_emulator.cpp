@@ -28,8 +28,8 @@ std::optional<std::uint32_t> baud_of(speed_t speed) {
 
 }  // namespace
 
-ScaleEmulator::ScaleEmulator(int master_fd, int slave_fd, Options options)
-    : master_(master_fd), slave_(slave_fd), options_(std::move(options)), frame_(options_.frame) {
+ScaleEmulator::ScaleEmulator(int master_fd, Options options)
+    : master_(master_fd), options_(std::move(options)), frame_(options_.frame) {
   // A line that nobody reads loses bytes; it never blocks the scale.
   const int flags = ::fcntl(master_, F_GETFL);
   if (flags >= 0) (void)::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
@@ -59,8 +59,9 @@ std::vector<std::uint8_t> ScaleEmulator::received() const {
 }
 
 bool ScaleEmulator::port_set_to(const SerialSettings& s) const {
+  // On the master, the terminal calls reach the slave's settings.
   termios t{};
-  if (tcgetattr(slave_, &t) != 0) return false;
+  if (tcgetattr(master_, &t) != 0) return false;
   // The pseudo-terminal keeps no data bits or parity bit of its own, but the
   // serial layer's parity check (INPCK) and odd flag stay.
   const Parity parity = !(t.c_iflag & INPCK) ? Parity::None : (t.c_cflag & PARODD) ? Parity::Odd : Parity::Even;
@@ -121,7 +122,10 @@ void ScaleEmulator::run() {
     pollfd p{master_, POLLIN, 0};
     if (streams && options_.period.count() == 0) p.events |= POLLOUT;
     (void)::poll(&p, 1, 5);
-    if (p.revents & POLLIN) {
+    if (p.revents & POLLHUP) {
+      // No slave is open: nothing can arrive, and poll would not wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (p.revents & POLLIN) {
       std::uint8_t buf[256];
       const ssize_t n = ::read(master_, buf, sizeof buf);
       if (n > 0) {

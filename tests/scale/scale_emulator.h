@@ -3,8 +3,7 @@
 // slave through a COM override.
 //
 //   test::Pty pty;
-//   test::ScaleEmulator scale(pty.master(), pty.slave(),
-//                             {.protocol = ScaleProtocol::Toledo8217, .frame = "01.234"});
+//   test::ScaleEmulator scale(pty.master(), {.protocol = ScaleProtocol::Toledo8217, .frame = "01.234"});
 //   options.com_port_paths = {{"COM3", pty.path()}};
 //
 // What each protocol does with `frame` (the text without framing bytes):
@@ -18,8 +17,10 @@
 // settings (baud rate, parity and stop bits: a pseudo-terminal keeps no data
 // bits); otherwise a talking scale sends bytes that never form a readable
 // line (as at a wrong baud rate) and an asked one stays silent. Output that
-// the port does not take is dropped, as on a real line. The file descriptors
-// stay the caller's.
+// the port does not take is dropped, as on a real line. The master stays the
+// caller's. The emulator needs no slave descriptor (the port's settings are
+// read through the master), so a program that runs it can close its own and
+// leave the port free for the agent.
 #pragma once
 
 #include <atomic>
@@ -46,7 +47,7 @@ class ScaleEmulator {
     bool acknowledges = true;
   };
 
-  ScaleEmulator(int master_fd, int slave_fd, Options options);
+  ScaleEmulator(int master_fd, Options options);
   ~ScaleEmulator();  // stops the thread
   ScaleEmulator(const ScaleEmulator&) = delete;
   ScaleEmulator& operator=(const ScaleEmulator&) = delete;
@@ -69,7 +70,6 @@ class ScaleEmulator {
   [[nodiscard]] std::string frame() const;
 
   const int master_;
-  const int slave_;
   const Options options_;
   mutable std::mutex mu_;
   std::string frame_;                  // guarded by mu_

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     std::perror("openpty");
     return 1;
   }
-  kv::test::ScaleEmulator scale(master, slave, options);
+  ::close(slave);  // the agent's open must find the port free
+  kv::test::ScaleEmulator scale(master, options);
   std::cout << name << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "print") scale.press_print();

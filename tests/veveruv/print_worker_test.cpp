@@ -99,7 +99,10 @@ TEST_F(PrintWorker, Outcomes) {
     reset_station();
     ++n;
     JobMeta j = put(n, c.spec, c.device);
-    if (c.recovered) v_->jobs.with_table([&](JobTable& t) { t[j.job_id].recovered = true; });
+    if (c.recovered) {
+      j.recovered = true;
+      JobStoreTestPeer::put(v_->jobs, j);
+    }
     if (c.png) add_png(n);
     fake_->script_sends(c.device, c.sends);
     send_job_id(v_->job_tx, j.job_id);
@@ -110,14 +113,13 @@ TEST_F(PrintWorker, Outcomes) {
     EXPECT_EQ(after.attempts, c.attempts);
     EXPECT_EQ(after.error, c.error);
     EXPECT_FALSE(after.recovered && c.attempts > 0);
-    EXPECT_EQ(sleeps_, c.sleeps);
+    EXPECT_EQ(sleeps(), c.sleeps);
     EXPECT_EQ(fake_->sends().size(), c.attempts);
     EXPECT_EQ(read_job_meta(read_whole_file(job_json_path(v_->jobs.jobs_dir(), j.job_id)).value()).value(), after);
-    std::optional<RoleState> health;
-    if (auto it = v_->health.find(c.device); it != v_->health.end()) health = it->second.state;
-    EXPECT_EQ(health, c.health);
+    const auto health = device_health(*v_, c.device);
+    EXPECT_EQ(health ? std::optional(health->state) : std::nullopt, c.health);
     if (c.health == RoleState::Offline) {
-      EXPECT_EQ(v_->health.at(c.device).detail, c.error);
+      EXPECT_EQ(health->detail, c.error);
     }
     if (c.state == JobState::Done) {
       // The bytes are exactly what the renderer makes, with the document name.
@@ -167,8 +169,9 @@ TEST_F(PrintWorker, RenderingRefusesWhatCreationWouldRefuse) {
 }
 
 TEST_F(PrintWorker, AttemptsStopAtTheirLargestValue) {
-  put(1, kDrawer, kNet);
-  v_->jobs.with_table([](JobTable& t) { t[id_of(1)].attempts = 4'294'967'295u; });
+  JobMeta j = put(1, kDrawer, kNet);
+  j.attempts = 4'294'967'295u;
+  JobStoreTestPeer::put(v_->jobs, j);
   send_job_id(v_->job_tx, id_of(1));
   run_worker();
   EXPECT_EQ(job(1).state, JobState::Done);

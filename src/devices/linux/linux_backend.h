@@ -10,6 +10,7 @@
 // Thread-safe: the printer and network operations share no state.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,8 +28,11 @@ struct LinuxBackendOptions {
   // The cupsd to talk to (host name or Unix socket path); nullopt uses
   // cupsServer(), which honours CUPS_SERVER.
   std::optional<std::string> cups_server{};
-  // COM names opened through these device paths instead of the fixed
-  // ttyS/ttyUSB/ttyACM mapping (tests point them at pseudo-terminals).
+  // The data folder, where the COM numbers given to USB serial adapters are
+  // remembered ("com-ports.json"); empty keeps the fixed mapping.
+  std::filesystem::path data_dir{};
+  // COM names opened through these device paths instead of the ttyS, ttyUSB
+  // and ttyACM nodes (tests point them at pseudo-terminals).
   std::map<std::string, std::string, std::less<>> com_port_paths{};
   // Where the user's default printer is looked up (LPDEST, PRINTER, HOME);
   // empty reads the process environment.
