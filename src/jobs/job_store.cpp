@@ -5,14 +5,11 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace kv {
 
 namespace {
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 std::size_t count_active(const JobTable& table) {
   return static_cast<std::size_t>(
@@ -132,7 +129,7 @@ bool is_job_id(std::string_view t) {
   if (t.size() != 36) return false;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? t[i] != '-' : !is_hex(t[i])) return false;
+    if (hyphen ? t[i] != '-' : hex_digit_value(t[i]) < 0) return false;
   }
   return true;
 }
