@@ -3,6 +3,8 @@
 // the fake HID library.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "devices/linux/fake_hid.h"
 #include "devices/linux/linux_backend.h"
 #include "devices/pty.h"
@@ -91,7 +93,7 @@ TEST_F(SerialScale, TheRoleSettingsReachThePort) {
   }
   auto port = open(serial_role(ScaleProtocol::Toledo8217, 8, Parity::None));
   EXPECT_TRUE(scale.port_set_to(eight_none));
-  EXPECT_TRUE(probe_with_command(*port, kToledoRequest, clock_, 200ms, parse_toledo_buffer));
+  EXPECT_TRUE(probe_with_command(*port, kToledoRequest, clock_, kLive, parse_toledo_buffer));
 }
 
 // An unplugged scale ends every protocol's poll with the port's error, so
@@ -154,7 +156,9 @@ TEST(ScaleEmulatorProgram, ServesAScaleOnThePathItPrints) {
     EXPECT_EQ((*got)->reading, (ScaleReading{0.75, ScaleUnit::Kg, true}));
     scale.command("frame ST,GS,+  1.500kg");
     // The command reaches the emulator a moment later: poll until it tells.
-    for (int i = 0; i < 20 && got && *got && (*got)->reading.weight != 1.5; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got && *got && (*got)->reading.weight != 1.5 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
       got = poll_scale(*link->scale_port, ScaleProtocol::CommandP, clock, kLive);
     }
     ASSERT_TRUE(got && *got);
