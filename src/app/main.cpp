@@ -1,11 +1,14 @@
 // kavri-veveruv: the local device agent of the Kavri point of sale.
 //
 // It builds the station, recovers the jobs an earlier run left, and runs the
-// print worker and the device monitor until SIGINT or SIGTERM.
+// print worker and the device monitor until SIGINT or SIGTERM, with the
+// window "main" shown unless the start is hidden. Without a display it runs
+// the station alone.
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
 
+#include "app/desktop.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "devices/linux/linux_backend.h"
@@ -43,8 +46,10 @@ int main(int argc, char** argv) {
   kv::start_veveruv(runtime, station);
   runtime.start();
 
-  int signal = 0;
-  sigwait(&stop, &signal);
+  if (!kv::run_window_until_stopped(&argc, &argv, stop, !hidden)) {
+    int signal = 0;
+    sigwait(&stop, &signal);
+  }
   kv::log_info(kv::kLogApp, "Kavri Veveruv se detiene");
   runtime.stop();
   return EXIT_SUCCESS;

@@ -81,7 +81,7 @@ std::expected<JobStore::Added, JobError> JobStore::add(JobMeta job, std::optiona
       return std::unexpected(JobError{JobError::Disk{w.error()}});
     }
   }
-  if (auto w = save_job(jobs_dir_, job); !w) return std::unexpected(JobError{JobError::Disk{w.error()}});
+  if (auto saved = save_locked(job); !saved) return std::unexpected(std::move(saved.error()));
   std::string id = job.job_id;
   const JobState state = job.state;
   table_.emplace(id, std::move(job));
@@ -100,12 +100,17 @@ std::expected<JobMeta, JobError> JobStore::update(std::string_view job_id, const
   JobMeta next = it->second;
   change(next);
   next.updated_at = clock_->now_unix_ms();
-  if (auto w = save_job(jobs_dir_, next); !w) {
+  if (auto saved = save_locked(next); !saved) {
     if (on_failure == OnSaveFailure::ChangeTable) it->second = std::move(next);
-    return std::unexpected(JobError{JobError::Disk{w.error()}});
+    return std::unexpected(std::move(saved.error()));
   }
   it->second = next;
   return next;
+}
+
+std::expected<void, JobError> JobStore::save_locked(const JobMeta& job) const {
+  if (auto w = save_job(jobs_dir_, job); !w) return std::unexpected(JobError{JobError::Disk{w.error()}});
+  return {};
 }
 
 void JobStore::prune_finished() {
