@@ -205,15 +205,17 @@ std::expected<JobAccepted, ApiError> requeue_job(JobStore& store, JobChannel& tx
   return JobAccepted{done->job_id, JobState::Queued};
 }
 
-void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id) {
+void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id,
+                        std::uint64_t ready_since) {
+  auto due = [&](const JobMeta& j) { return is_stuck_on_device(j, device_id) && j.updated_at < ready_since; };
   std::vector<std::pair<std::uint64_t, std::string>> stuck;
   store.for_each([&](const JobMeta& job) {
-    if (is_stuck_on_device(job, device_id)) stuck.emplace_back(job.created_at, job.job_id);
+    if (due(job)) stuck.emplace_back(job.created_at, job.job_id);
   });
   std::ranges::sort(stuck);
-  // Only a job still stuck goes back; a retry may have moved it meanwhile.
-  auto still_stuck = [](const JobMeta& job) -> std::optional<JobError> {
-    if (job.state != JobState::Stuck) return JobError{JobError::Busy{}};
+  // Only a job still due goes back; a retry may have moved it meanwhile.
+  auto still_stuck = [&](const JobMeta& job) -> std::optional<JobError> {
+    if (!due(job)) return JobError{JobError::Busy{}};
     return std::nullopt;
   };
   for (auto& [created, id] : stuck) {
@@ -231,18 +233,19 @@ std::vector<JobMeta> job_history(const JobStore& store) {
   return jobs;
 }
 
-JobTable reload_jobs(const std::filesystem::path& jobs_dir) {
+JobTable reload_jobs(const std::filesystem::path& jobs_dir, std::stop_token stop) {
   std::error_code ec;
   std::filesystem::create_directories(jobs_dir, ec);
   const auto entries = list_folder(jobs_dir);
   if (!entries) return {};
-  return reload_job_files(*entries);
+  return reload_job_files(*entries, std::move(stop));
 }
 
-JobTable reload_job_files(std::span<const FolderEntry> entries) {
+JobTable reload_job_files(std::span<const FolderEntry> entries, std::stop_token stop) {
   JobTable table;
   std::error_code ec;
   for (const auto& entry : entries) {
+    if (stop.stop_requested()) break;
     if (!entry) {
       log_warn(kLogJobs, "no se pudo leer una entrada de la carpeta de trabajos: {}", entry.error());
       continue;
@@ -268,7 +271,7 @@ JobTable reload_job_files(std::span<const FolderEntry> entries) {
   return table;
 }
 
-void recover_jobs(JobStore& store, JobChannel& tx) {
+void recover_jobs(JobStore& store, JobChannel& tx, std::stop_token stop) {
   const std::uint64_t now = store.clock().now_unix_ms();
   std::vector<JobMeta> interrupted;
   store.for_each([&](const JobMeta& job) {
@@ -276,6 +279,7 @@ void recover_jobs(JobStore& store, JobChannel& tx) {
   });
   std::vector<std::pair<std::uint64_t, std::string>> requeue;
   for (const auto& job : interrupted) {
+    if (stop.stop_requested()) return;
     const std::uint64_t age = job.created_at > now ? 0 : now - job.created_at;
     const bool too_old = age > kRecoveryMaxAgeMs;
     auto saved = store.update(

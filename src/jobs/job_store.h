@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -155,26 +156,34 @@ class JobStore {
                                                                const ConfigStore& config,
                                                                std::string_view job_id);
 
-// Puts the device's stuck jobs back in the queue, oldest first (equal times
-// by id), each in its own hold of the table lock. A job is sent only after
-// its new state was saved; one that moved meanwhile is left alone.
-void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id);
+// Puts back in the queue the stuck jobs of a device that turned ready at
+// `ready_since` (Unix ms) and has nothing printing: those whose last change
+// is older than that. A job that got stuck while the device stayed ready
+// waits for the device to turn ready again, so a printer that answers its
+// check but loses every document does not print the job again and again.
+// Oldest createdAt first (equal times by id), each in its own hold of the
+// table lock; a job is sent only after it was saved queued, and one that
+// moved meanwhile or whose save fails is left alone.
+void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id,
+                        std::uint64_t ready_since);
 
 // At most 50 copies, newest createdAt first (equal times in table order).
 [[nodiscard]] std::vector<JobMeta> job_history(const JobStore& store);
 
 // Reads the jobs folder at start. Damaged record files are logged and
-// deleted; files that cannot be read are logged and left alone.
-[[nodiscard]] JobTable reload_jobs(const std::filesystem::path& jobs_dir);
+// deleted; files that cannot be read are logged and left alone. A stop
+// request ends the reading between two files (the program is quitting).
+[[nodiscard]] JobTable reload_jobs(const std::filesystem::path& jobs_dir, std::stop_token stop = {});
 // The same over a listing of the folder: an entry that could not be listed
 // is logged and skipped, and the rest are still read.
-[[nodiscard]] JobTable reload_job_files(std::span<const FolderEntry> entries);
+[[nodiscard]] JobTable reload_job_files(std::span<const FolderEntry> entries, std::stop_token stop = {});
 
 // Deals with jobs a shutdown interrupted: older than 600,000 ms → failed,
 // younger → queued again with `recovered`, sent oldest first. A state the
 // disk refuses is logged and still taken in memory: a job left "printing"
-// would never be sent again.
-void recover_jobs(JobStore& store, JobChannel& tx);
+// would never be sent again. A stop request ends it between two jobs and
+// sends nothing; the jobs not reached yet are dealt with at the next start.
+void recover_jobs(JobStore& store, JobChannel& tx, std::stop_token stop = {});
 
 // Keeps the 50 newest finished jobs, deleting older ones with their files.
 void prune_finished_jobs(JobStore& store);

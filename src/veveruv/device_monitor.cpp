@@ -44,8 +44,6 @@ Health check_printer(DeviceBackend& devices, std::string_view id) {
 
 }  // namespace
 
-void requeue_stuck_jobs(Veveruv& v, std::string_view device_id) { requeue_stuck_jobs(v.jobs, v.job_tx, device_id); }
-
 void check_devices(Veveruv& v) {
   const Config settings = config_snapshot(v.config);
   std::vector<std::string> printers;
@@ -64,10 +62,26 @@ void check_devices(Veveruv& v) {
     if (device_is_printing(v, id)) continue;
     const Health h = check_printer(*v.devices, id);
     record(id, h.state, h.detail);
-    // Whenever the printer is ready and nothing prints on it, its stuck jobs
-    // go out again: it may have come back while another job was being sent,
-    // or been ready already at the first check after a restart.
-    if (h.state == RoleState::Ready) requeue_stuck_jobs(v, id);
+    // The monitor's own checks say when a printer turned ready: the health
+    // cache also takes the worker's view, which would turn a printer that
+    // answers its check but loses every document "ready again" after each
+    // lost job.
+    std::optional<std::uint64_t> ready_since;
+    {
+      MutexLock lock(v.monitor_mu);
+      if (h.state == RoleState::Ready) {
+        ready_since = v.printers_ready_since.try_emplace(id, v.clock->now_unix_ms()).first->second;
+      } else {
+        v.printers_ready_since.erase(id);
+      }
+    }
+    if (ready_since) requeue_stuck_jobs(v.jobs, v.job_tx, id, *ready_since);
+  }
+  {
+    // A printer that leaves the roles is checked afresh when it comes back.
+    MutexLock lock(v.monitor_mu);
+    std::erase_if(v.printers_ready_since,
+                  [&](const auto& e) { return std::ranges::find(printers, e.first) == printers.end(); });
   }
   if (auto scale = check_scale(v.scale, settings.roles.scale)) {
     record(*settings.roles.scale.device_id, scale->state, std::move(scale->detail));

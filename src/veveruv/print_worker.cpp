@@ -1,5 +1,6 @@
 #include "veveruv/print_worker.h"
 
+#include <exception>
 #include <limits>
 
 #include <boost/asio/detached.hpp>
@@ -16,21 +17,16 @@ namespace kv {
 
 std::string job_document_name(const JobMeta& job) { return "Kavri " + std::string(job_title(job.spec)); }
 
-asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& job_id) {
-  auto finish = [&] {
-    prune_finished_jobs(v.jobs);
-    v.events->veveruv_changed();
-  };
+namespace {
+
+// Steps 2 to 8 of a run: from the lookup to the end state.
+asio::awaitable<void> run_to_end_state(Veveruv& v, WorkerDeps& deps, const std::string& job_id) {
   const auto found = find_job(v.jobs, job_id);
-  if (!found || found->state != JobState::Queued) {
-    finish();
-    co_return;
-  }
+  if (!found || found->state != JobState::Queued) co_return;
   const JobMeta job = *found;
   const auto device = parse_device_id(job.device_id);
   if (!device) {
     (void)set_job_state(v.jobs, job_id, JobState::Failed, std::string(kMsgBadJobDevice));
-    finish();
     co_return;
   }
   (void)set_job_state(v.jobs, job_id, JobState::Printing, std::nullopt);
@@ -42,7 +38,6 @@ asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& j
                                                v.clock->now_unix_ms()});
   if (!rendered) {
     (void)set_job_state(v.jobs, job_id, JobState::Failed, rendered.error());
-    finish();
     co_return;
   }
   const auto payload = std::make_shared<const std::string>(std::move(*rendered));
@@ -92,19 +87,64 @@ asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& j
     });
     if (unconfirmed) set_health(v, job.device_id, RoleState::Offline, last_error->text);
   }
-  finish();
+}
+
+// A run that ended abnormally must not leave its job printing: nothing would
+// ever run it again and it would block its device. It fails, since whether
+// anything reached the printer is not known, and failed jobs never print
+// again by themselves.
+void fail_if_printing(Veveruv& v, const std::string& job_id) {
+  const auto job = find_job(v.jobs, job_id);
+  if (!job || job->state != JobState::Printing) return;
+  (void)update_job(v.jobs, job_id, [](JobMeta& j) {
+    j.state = JobState::Failed;
+    j.error = std::string(kMsgInternalSend);
+    j.recovered = false;
+  });
+}
+
+void log_abnormal_end(const std::string& job_id, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log_error(kLogJobs, "el trabajo {} terminó de forma anormal: {}", job_id, e.what());
+  } catch (...) {
+    log_error(kLogJobs, "el trabajo {} terminó de forma anormal", job_id);
+  }
+}
+
+// Runs one closing step of a run; what it throws is logged, and the run
+// still ends.
+template <class F>
+void closing_step(const std::string& job_id, F&& step) {
+  try {
+    std::forward<F>(step)();
+  } catch (...) {
+    log_abnormal_end(job_id, std::current_exception());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& job_id) {
+  std::exception_ptr failure;
+  try {
+    co_await run_to_end_state(v, deps, job_id);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Every run ends here, however it went: no job's failure stops the worker.
+  if (failure) {
+    log_abnormal_end(job_id, failure);
+    closing_step(job_id, [&] { fail_if_printing(v, job_id); });
+  }
+  closing_step(job_id, [&] { prune_finished_jobs(v.jobs); });
+  v.events->veveruv_changed();
 }
 
 asio::awaitable<void> print_worker(std::shared_ptr<Veveruv> v, WorkerDeps deps) {
   JobReceiver receiver(v->job_tx, co_await asio::this_coro::executor);
-  while (auto id = co_await receiver.next()) {
-    try {
-      co_await run_job(*v, deps, *id);
-    } catch (const std::exception& e) {
-      // No job's failure stops the worker.
-      log_error(kLogJobs, "el trabajo {} terminó de forma anormal: {}", *id, e.what());
-    }
-  }
+  while (auto id = co_await receiver.next()) co_await run_job(*v, deps, *id);
   // Closed and empty: drop what may still arrive.
   while (v->job_tx.try_receive()) {
   }

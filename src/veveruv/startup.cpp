@@ -5,8 +5,9 @@
 
 namespace kv {
 
-void start_veveruv(Runtime& rt, std::shared_ptr<Veveruv> v) {
-  recover_jobs(v->jobs, v->job_tx);
+void start_veveruv(Runtime& rt, std::shared_ptr<Veveruv> v, std::stop_token stop) {
+  recover_jobs(v->jobs, v->job_tx, stop);
+  if (stop.stop_requested()) return;
   start_print_worker(rt, v);
   start_device_monitor(rt, v);
   v->events->veveruv_changed();

@@ -178,6 +178,31 @@ TEST_F(PrintWorker, AttemptsStopAtTheirLargestValue) {
   EXPECT_EQ(job(1).attempts, 4'294'967'295u);
 }
 
+// Whatever throws inside a run, the run still ends: its job is not left
+// printing (it fails, as its output is unknown), old jobs are pruned and the
+// end is announced.
+TEST_F(PrintWorker, ARunThatThrowsStillEnds) {
+  // A clock whose sleeps throw: the wait before the second attempt fails.
+  struct ThrowingSleeps final : Clock {
+    std::shared_ptr<FakeClock> time;
+    explicit ThrowingSleeps(std::shared_ptr<FakeClock> t) : time(std::move(t)) {}
+    [[nodiscard]] std::uint64_t now_unix_ms() const override { return time->now_unix_ms(); }
+    [[nodiscard]] MonoInstant now_mono() const override { return time->now_mono(); }
+    [[nodiscard]] Duration begin_sleep(Duration) override { throw std::runtime_error("timer"); }
+  };
+  v_ = std::make_shared<Veveruv>(tmp_.path(), events_, fake_, config_snapshot(v_->config), JobTable{}, "PC-01",
+                                 std::make_shared<ThrowingSleeps>(clock_));
+  for (int i = 1; i <= 50; ++i) put(100 + i, kDrawer, kNet, JobState::Done, 1'600'000'000'000ULL + i);
+  put(1, JobSpec{JobSpec::TestReceipt{576}}, kNet);
+  fake_->script_sends(kNet, {kLost});
+  send_job_id(v_->job_tx, id_of(1));
+  run_worker();
+  EXPECT_EQ(job(1).state, JobState::Failed);
+  EXPECT_EQ(job(1).error, "Error interno al imprimir.");
+  EXPECT_FALSE(find_job(v_->jobs, id_of(101)));
+  EXPECT_EQ(events_->changed_count(), 2);  // printing, end of the run
+}
+
 TEST_F(PrintWorker, SameIdTwiceRunsOnceAndBothAnnounce) {
   put(1, kDrawer, kNet);
   send_job_id(v_->job_tx, id_of(1));
