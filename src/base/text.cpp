@@ -112,6 +112,17 @@ bool is_unicode_space(char32_t c) {
 
 bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+std::string_view skip_unicode_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    const auto cp = next_code_point(text, next);
+    if (!cp || !is_unicode_space(*cp)) break;
+    i = next;
+  }
+  return text.substr(i);
+}
+
 std::optional<std::string_view> trim_unicode_space(std::string_view text) {
   std::size_t start = std::string_view::npos, end = 0, i = 0;
   while (i < text.size()) {

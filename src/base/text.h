@@ -38,6 +38,10 @@ void append_utf8(std::string& out, char32_t c);
 // U+0000 to U+001F and U+007F to U+009F.
 [[nodiscard]] bool is_control_char(char32_t c);
 
+// The text after the Unicode white space at its front; the skip stops at a
+// byte that does not decode.
+[[nodiscard]] std::string_view skip_unicode_space(std::string_view text);
+
 // The text without Unicode white space at both ends; nullopt when it is not
 // valid UTF-8.
 [[nodiscard]] std::optional<std::string_view> trim_unicode_space(std::string_view text);

@@ -45,18 +45,6 @@ std::string_view trim_if(std::string_view text, Drop drop) {
 
 std::string_view trim_space(std::string_view text) { return trim_if(text, is_unicode_space); }
 
-// Skips Unicode white space at the front.
-std::string_view skip_space(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t next = i;
-    const auto cp = next_code_point(text, next);
-    if (!cp || !is_unicode_space(*cp)) break;
-    i = next;
-  }
-  return text.substr(i);
-}
-
 constexpr std::string_view kLabels[] = {"nw",     "gw",         "wt",           "net",         "n.w.", "g.w.",
                                         "gross",  "weight",     "net weight",   "total weight", "gross weight"};
 
@@ -208,7 +196,7 @@ std::optional<PolledReading> parse_text_frame(std::string_view line) {
   } else if (rest.starts_with('+')) {
     rest.remove_prefix(1);
   }
-  rest = skip_space(rest);
+  rest = skip_unicode_space(rest);
   const std::size_t number_len =
       std::ranges::find_if(rest, [](char c) { return !is_digit(c) && c != '.'; }) - rest.begin();
   const auto value = parse_decimal(rest.substr(0, number_len));
