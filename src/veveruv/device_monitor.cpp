@@ -45,6 +45,9 @@ Health check_printer(DeviceBackend& devices, std::string_view id) {
 }  // namespace
 
 void check_devices(Veveruv& v) {
+  // Job states the disk refused earlier (a full disk) are written now, so
+  // that a restart does not find a printed job still queued.
+  (void)save_unsaved_jobs(v.jobs);
   const Config settings = config_snapshot(v.config);
   std::vector<std::string> printers;
   if (settings.roles.receipt.device_id) printers.push_back(*settings.roles.receipt.device_id);
