@@ -27,6 +27,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "devices/linux/linux_backend.h"
+#include "devices/linux/serial_overrides.h"
 #include "events/veveruv_events.h"
 #include "update/curl_updater.h"
 #include "update/handover.h"
@@ -143,10 +144,15 @@ int main(int argc, char** argv) {
   const auto data_dir = kv::veveruv_data_dir();
   {
     // The runtime stops before the station goes: its tasks hold it.
-    auto station = kv::build_veveruv(
-        data_dir, std::make_shared<kv::NullEvents>(),
-        std::make_shared<kv::LinuxBackend>(kv::LinuxBackendOptions{.data_dir = data_dir}), kv::system_clock(),
-        stop.token());
+    kv::LinuxBackendOptions devices{.data_dir = data_dir};
+    // Tests of the whole program put scale emulators behind COM names.
+    if (const char* ports = std::getenv(kv::kSerialPortsVariable)) {
+      devices.com_port_paths = kv::parse_serial_port_overrides(ports);
+      kv::log_warn(kv::kLogApp, "puertos serie de prueba ({}): {}", kv::kSerialPortsVariable, ports);
+    }
+    auto station = kv::build_veveruv(data_dir, std::make_shared<kv::NullEvents>(),
+                                     std::make_shared<kv::LinuxBackend>(std::move(devices)),
+                                     kv::system_clock(), stop.token());
     // The description's endpoint and key, unless KAVRI_VEVERUV_UPDATE_ENDPOINT
     // and _PUBKEY replace them.
     const kv::UpdaterSettings built_in;

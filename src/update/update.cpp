@@ -36,9 +36,9 @@ std::expected<std::optional<PendingUpdate>, std::string> ask_channel(const Updat
   return PendingUpdate{std::move(**offered), std::move(*package), std::move(*updater)};
 }
 
-// When the last scale reading started; 0: none since the start. The station
-// has no scale service yet, so there is none.
-std::uint64_t scale_last_use_ms(Veveruv&) { return 0; }
+// When the last scale reading started; 0: none since the start. Read
+// without a lock.
+std::uint64_t scale_last_use_ms(Veveruv& v) { return v.scale.last_use_ms.load(); }
 
 }  // namespace
 

@@ -227,6 +227,17 @@ TEST_F(UpdateCheck, QueuedOrPrintingJobsHoldTheStationStuckOnesDoNot) {
   }
 }
 
+TEST_F(UpdateCheck, AScaleReadingHoldsTheStationForFiveSeconds) {
+  EXPECT_FALSE(veveruv_busy(*v_));
+  v_->scale.last_use_ms = clock_->now_unix_ms();
+  clock_->advance(std::chrono::milliseconds(4'999));
+  EXPECT_TRUE(veveruv_busy(*v_));
+  clock_->advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(veveruv_busy(*v_));
+  clock_->set_unix_ms(kStartMs - 3'600'000);
+  EXPECT_TRUE(veveruv_busy(*v_));
+}
+
 // Ends a task's endless loop from its clock.
 struct StopLoop {};
 
