@@ -6,8 +6,12 @@
 
 namespace kv {
 
-App::App(MainWindow* main_window, const Autostart& autostart, Runtime& runtime)
-    : main_window_(main_window), autostart_(autostart), runtime_(runtime), main_thread_(std::this_thread::get_id()) {}
+App::App(MainWindow* main_window, const Autostart& autostart, UpdateApp updater, Runtime& runtime)
+    : main_window_(main_window),
+      autostart_(autostart),
+      updater_(std::move(updater)),
+      runtime_(runtime),
+      main_thread_(std::this_thread::get_id()) {}
 
 void App::manage(std::shared_ptr<AppState> state) {
   MutexLock lock(mu_);

@@ -1,7 +1,7 @@
 // The application handle: what the shell's parts reach of the running
 // program. The window "main", the start-with-session registration, the
-// async runtime, and the state registry that holds AppState once the set-up
-// hook has registered it. `run` creates the one App on the main thread, and
+// updater, the async runtime, and the state registry that holds AppState
+// once the set-up hook has registered it. `run` creates the one App on the main thread, and
 // it outlives the main loop.
 //
 //   show_main_window(app);                       // from any thread
@@ -16,6 +16,7 @@
 #include "app/autostart.h"
 #include "app/main_window.h"
 #include "base/mutex.h"
+#include "update/update_state.h"
 #include "veveruv/runtime.h"
 #include "veveruv/veveruv.h"
 
@@ -25,12 +26,15 @@ class App {
  public:
   // `main_window` may be null: a program without its window. Call on the
   // thread that runs the default GLib main context.
-  App(MainWindow* main_window, const Autostart& autostart, Runtime& runtime);
+  App(MainWindow* main_window, const Autostart& autostart, UpdateApp updater, Runtime& runtime);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   [[nodiscard]] MainWindow* main_window() const { return main_window_; }
   [[nodiscard]] const Autostart& autostart() const { return autostart_; }
+  // What the update tasks need of the application: the updater and the
+  // marker's place.
+  [[nodiscard]] const UpdateApp& updater() const { return updater_; }
   [[nodiscard]] Runtime& runtime() const { return runtime_; }
 
   // Registers AppState; done once, by the set-up hook.
@@ -46,6 +50,7 @@ class App {
  private:
   MainWindow* const main_window_;
   const Autostart& autostart_;
+  const UpdateApp updater_;
   Runtime& runtime_;
   const std::thread::id main_thread_;
   mutable Mutex mu_;

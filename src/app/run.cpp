@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "update/curl_updater.h"
+#include "update/update_state.h"
 #include "veveruv/runtime.h"
 
 namespace kv {
@@ -96,7 +99,14 @@ int run_program(int argc, char** argv) {
 
   Autostart autostart(autostart_entry_path(process_env), program_path(), std::string(PackageInfo{}.description));
 
-  // The updater is installed here.
+  // The updater: the description's endpoint and key, unless
+  // KAVRI_VEVERUV_UPDATE_ENDPOINT and _PUBKEY replace them. `stopping` ends
+  // a transfer under way when the program stops.
+  const UpdaterSettings built_in;
+  auto update_settings = curl_updater_settings(process_env, built_in.endpoint, built_in.public_key, kAppVersion);
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  update_settings.stop = stopping;
+  UpdateApp updater{curl_updater_factory(std::move(update_settings)), update_marker_path()};
 
   // The description, on a thread with a deep stack; its icon warning, if
   // any, reaches the log.
@@ -118,7 +128,7 @@ int run_program(int argc, char** argv) {
     // watch, through its handler.
     pthread_sigmask(SIG_UNBLOCK, &stop.set(), nullptr);
     GtkMainWindow window(std::move(*context));
-    App app(&window, autostart, runtime);
+    App app(&window, autostart, std::move(updater), runtime);
     (*guard)->serve(nullptr, [&app](std::string startup_id) { on_second_instance(app, startup_id); });
     runtime.start();
 
@@ -138,8 +148,12 @@ int run_program(int argc, char** argv) {
       if (!stop.came()) gtk_main();
     }
     log_info(kLogApp, "Kavri Veveruv se detiene");
-    // The tasks end before the window and the application they reach.
+    // A transfer under way ends at once; its answer must reach the runtime
+    // before the runtime goes. The tasks end before the window and the
+    // application they reach.
+    stopping->store(true);
     runtime.stop();
+    if (const auto state = app.state(); state && state->update) state->update->network().join();
   }
   return EXIT_SUCCESS;
 }

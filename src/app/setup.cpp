@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "devices/linux/linux_backend.h"
+#include "devices/linux/serial_overrides.h"
 #include "events/veveruv_events.h"
+#include "update/update.h"
 #include "veveruv/startup.h"
 
 namespace kv {
@@ -42,15 +46,25 @@ std::expected<void, std::string> setup_app(App& app, bool start_hidden, std::sto
   std::shared_ptr<VeveruvEvents> events = std::make_shared<NullEvents>();
   // 3–4. The data folder and the device backend.
   const auto data_dir = veveruv_data_dir();
-  auto backend = std::make_shared<LinuxBackend>(LinuxBackendOptions{.data_dir = data_dir});
+  LinuxBackendOptions devices{.data_dir = data_dir};
+  // Tests of the whole program put scale emulators behind COM names.
+  if (const char* ports = std::getenv(kSerialPortsVariable)) {
+    devices.com_port_paths = parse_serial_port_overrides(ports);
+    log_warn(kLogApp, "puertos serie de prueba ({}): {}", kSerialPortsVariable, ports);
+  }
+  auto backend = std::make_shared<LinuxBackend>(std::move(devices));
   // 5–12. The station: data folder, settings, jobs, machine name.
   auto station = build_veveruv(data_dir, std::move(events), std::move(backend), system_clock(), stop);
   if (stop.stop_requested()) return {};
-  // 13–14. The shared state, registered with the application.
-  app.manage(std::make_shared<AppState>(AppState{station}));
-  // 15. The background tasks.
+  // 13–14. The update state and the shared state, registered with the
+  // application.
+  auto update = std::make_shared<UpdateState>(app.updater());
+  app.manage(std::make_shared<AppState>(AppState{station, update}));
+  // 15. The background tasks: the station's start, then the update check
+  // and the installer loop.
   start_veveruv(app.runtime(), station, stop);
   if (stop.stop_requested()) return {};
+  start_update_tasks(app.runtime(), std::move(update), station);
   // 16. The tray (build_tray) comes with the tray; its failure is the one
   // that ends the hook.
   // 17. Start with the session.

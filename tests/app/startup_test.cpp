@@ -287,7 +287,7 @@ TEST(MainWindowRequests, FromAnotherThreadTheyRunOnTheMainOne) {
   ThreadWindow window;
   const Autostart autostart(dir / "a.desktop", std::string(kProgram), "c");
   Runtime runtime(1, 1);
-  const App app(&window, autostart, runtime);
+  const App app(&window, autostart, UpdateApp{}, runtime);
 
   std::thread([&] { show_main_window(app); }).join();
   EXPECT_TRUE(window.requests().empty());  // posted, not run there
@@ -301,7 +301,7 @@ TEST(MainWindowRequests, FromAnotherThreadTheyRunOnTheMainOne) {
                                          {"id launcher-42_TIME123", std::this_thread::get_id()},
                                          {"show", std::this_thread::get_id()}}));
 
-  const App without_window(nullptr, autostart, runtime);
+  const App without_window(nullptr, autostart, UpdateApp{}, runtime);
   show_main_window(without_window);
   on_second_instance(without_window, "x");
 }
