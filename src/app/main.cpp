@@ -1,7 +1,8 @@
 // kavri-veveruv: the local device agent of the Kavri point of sale.
 //
 // It builds the station, recovers the jobs an earlier run left, and runs the
-// print worker and the device monitor until SIGINT or SIGTERM.
+// print worker, the device monitor and the local server until SIGINT or
+// SIGTERM.
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "devices/linux/linux_backend.h"
+#include "server/server_start.h"
 #include "veveruv/runtime.h"
 #include "veveruv/startup.h"
 #include "veveruv/veveruv.h"
@@ -32,8 +34,9 @@ int main(int argc, char** argv) {
   kv::log_info(kv::kLogApp, "Kavri Veveruv en {} (carpeta de datos {}){}", station->machine_name,
                data_dir.string(), hidden ? ", sin ventana" : "");
 
+  kv::AppState app(station);
   kv::Runtime runtime(2, 8);
-  kv::start_veveruv(runtime, station);
+  kv::start_veveruv(runtime, station, [&] { kv::start_local_server(runtime, app, {}); });
   runtime.start();
 
   int signal = 0;

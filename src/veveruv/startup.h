@@ -1,7 +1,9 @@
 // The start-up task: recovers the jobs a shutdown interrupted, then starts
-// the print worker and the device monitor, and announces the station once.
+// the print worker and the device monitor, runs the server start once, and
+// announces the station once.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "veveruv/runtime.h"
@@ -9,6 +11,8 @@
 
 namespace kv {
 
-void start_veveruv(Runtime& rt, std::shared_ptr<Veveruv> v);
+// `start_server` is the local server's start (the server is built on the
+// station, so the caller hands it in); empty for a station without one.
+void start_veveruv(Runtime& rt, std::shared_ptr<Veveruv> v, const std::function<void()>& start_server = {});
 
 }  // namespace kv

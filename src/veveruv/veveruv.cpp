@@ -6,15 +6,33 @@
 
 namespace kv {
 
+namespace {
+// Reads the process-wide clock at each call.
+class ProcessClock final : public Clock {
+ public:
+  [[nodiscard]] std::uint64_t now_unix_ms() const override { return kv::now_unix_ms(); }
+  [[nodiscard]] MonoInstant now_mono() const override { return kv::now_mono(); }
+  void sleep_for(Duration d) override { kv::clock().sleep_for(d); }
+};
+}  // namespace
+
 Veveruv::Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvEvents> ev,
-                 std::shared_ptr<DeviceBackend> dev, Config cfg, JobTable table, std::string name)
+                 std::shared_ptr<DeviceBackend> dev, Config cfg, JobTable table, std::string name,
+                 std::shared_ptr<Clock> clk)
     : config_path(data_dir / "config.json"),
       config(config_path, std::move(cfg)),
       jobs(data_dir / "jobs", std::move(table)),
+      clock(clk ? std::move(clk) : std::make_shared<ProcessClock>()),
       machine_name(std::move(name)),
-      started_at(now_mono()),
+      started_at(clock->now_mono()),
       devices(std::move(dev)),
-      events(std::move(ev)) {}
+      events(std::move(ev)),
+      pair_bucket(5.0, 1.0 / 12.0, clock->now_mono()) {}
+
+std::string_view server_state_name(const ServerState& state) {
+  static constexpr std::string_view kNames[] = {"starting", "listening", "portsBusy"};
+  return kNames[state.index()];
+}
 
 std::shared_ptr<Veveruv> build_veveruv(const std::filesystem::path& data_dir,
                                        std::shared_ptr<VeveruvEvents> events,

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -22,6 +23,8 @@
 #include "devices/inventory.h"
 #include "jobs/job_creation.h"
 #include "jobs/job_store.h"
+#include "server/limits/nonce_store.h"
+#include "server/limits/token_bucket.h"
 
 namespace kv {
 
@@ -49,8 +52,10 @@ struct SpoolProgress {
 using SpoolerSeen = std::map<std::pair<std::string, std::uint32_t>, SpoolProgress>;
 
 struct Veveruv {
+  // A null clock means the process-wide one.
   Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvEvents> events,
-          std::shared_ptr<DeviceBackend> devices, Config config, JobTable jobs, std::string machine_name);
+          std::shared_ptr<DeviceBackend> devices, Config config, JobTable jobs, std::string machine_name,
+          std::shared_ptr<Clock> clock = nullptr);
   Veveruv(const Veveruv&) = delete;
   Veveruv& operator=(const Veveruv&) = delete;
 
@@ -60,7 +65,9 @@ struct Veveruv {
   JobStore jobs;
   JobChannel job_tx;
 
-  // Identity and time.
+  // Identity and time. The clock gives the wall time of records and of the
+  // request time window, and the monotonic time of windows and rates.
+  const std::shared_ptr<Clock> clock;
   const std::string machine_name;
   const MonoInstant started_at;
 
@@ -79,7 +86,13 @@ struct Veveruv {
   const std::shared_ptr<VeveruvEvents> events;
 
   // Local API.
-  std::atomic<std::uint16_t> port{0};
+  NonceStore replay;
+  RateLimiter rate{30.0, 30.0};
+  GuardedBucket pair_bucket;  // 5 attempts, then one every 12 seconds
+  // The loopback ports the server tries, in order. Tests put free ports here
+  // (0 takes any) before the server starts.
+  std::vector<std::uint16_t> server_ports{17321, 17322, 17323};
+  std::atomic<std::uint16_t> port{0};  // the bound port, 0 until the server serves
   std::atomic<bool> update_pending{false};
 
   // A copy of the network printer cache.
@@ -99,9 +112,48 @@ struct Veveruv {
                                                      std::shared_ptr<VeveruvEvents> events,
                                                      std::shared_ptr<DeviceBackend> devices);
 
-// The value the application framework holds.
-struct AppState {
-  std::shared_ptr<Veveruv> veveruv;
+// Where the local server stands: not started yet, listening on a port, or
+// every port busy (with the file name of the program holding the first one,
+// when it could be found).
+struct ServerStarting {
+  friend bool operator==(const ServerStarting&, const ServerStarting&) = default;
+};
+struct ServerListening {
+  std::uint16_t port = 0;
+  friend bool operator==(const ServerListening&, const ServerListening&) = default;
+};
+struct ServerPortsBusy {
+  std::optional<std::string> process;
+  friend bool operator==(const ServerPortsBusy&, const ServerPortsBusy&) = default;
+};
+using ServerState = std::variant<ServerStarting, ServerListening, ServerPortsBusy>;
+
+// "starting", "listening" or "portsBusy".
+[[nodiscard]] std::string_view server_state_name(const ServerState& state);
+
+// The value the application framework holds. The server state changes once,
+// from starting, when the server start has bound a port or found them all
+// busy; its mutex is held only to copy or replace the value.
+class AppState {
+ public:
+  explicit AppState(std::shared_ptr<Veveruv> v) : veveruv(std::move(v)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::shared_ptr<Veveruv> veveruv;
+
+  [[nodiscard]] ServerState server() const {
+    std::lock_guard lock(server_mu_);
+    return server_;
+  }
+  void set_server(ServerState state) {
+    std::lock_guard lock(server_mu_);
+    server_ = std::move(state);
+  }
+
+ private:
+  mutable std::mutex server_mu_;
+  ServerState server_;  // guarded by server_mu_
 };
 
 }  // namespace kv
