@@ -168,8 +168,10 @@ asio::awaitable<Reply> answer(Shared& shared, beast::tcp_stream& stream, beast::
   }
   const auto& passed = std::get<HeadPassed>(verdict);
 
+  // CollectBody checks each frame; Beast checks each chunk's announced size.
   req.body().limit = body_limit(passed.route_class);
   req.body().budget = &shared.budget;
+  parser.body_limit(body_limit(passed.route_class));
   if (!parser.is_done()) {
     beast::error_code ec;
     stream.expires_after(shared.limits.body_timeout);

@@ -43,7 +43,12 @@ struct RouteCall {
 
   // Runs `f` on the blocking pool and resumes the handler with its result.
   // Give `f` its own copy of `veveruv`: a client that goes away drops the
-  // handler, not the work already started.
+  // handler, not the work already started. Name the lambda before the
+  // co_await: g++ 12 destroys a capturing lambda made inside a co_await
+  // expression twice.
+  //
+  //   auto work = [v = call.veveruv] { return …; };
+  //   co_return co_await call.run_blocking(std::move(work));
   template <class F>
   [[nodiscard]] asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) const {
     return kv::run_blocking(blocking, std::move(f));

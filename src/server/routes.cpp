@@ -10,8 +10,8 @@ namespace kv {
 namespace {
 
 asio::awaitable<HttpAnswer> handle_devices_route(const RouteCall& call) {
-  co_return co_await call.run_blocking(
-      [v = call.veveruv] { return handle_devices(*v->devices, v->network_printer_cache()); });
+  auto list = [v = call.veveruv] { return handle_devices(*v->devices, v->network_printer_cache()); };
+  co_return co_await call.run_blocking(std::move(list));
 }
 
 // One line per route. Class (public, unsigned, signed) follows from method

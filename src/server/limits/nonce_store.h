@@ -4,11 +4,13 @@
 // Pruning is lazy: below 50,000 entries nothing is removed, so an ordinary
 // check is one lookup and one insertion. From 50,000 entries on, each check
 // first drops every entry 300 seconds old or older, and refuses while more
-// than 99,999 remain, which bounds the store at 100,000 entries.
+// than 99,999 remain, which bounds the store at 100,000 entries. The entries
+// are also kept in time order, so pruning costs only what it removes.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,8 +37,14 @@ class NonceStore {
   [[nodiscard]] std::size_t size() const;
 
  private:
+  void prune(MonoInstant now);
+
   mutable std::mutex mu_;
   std::unordered_map<std::string, MonoInstant> seen_;  // guarded by mu_
+  // By instant, oldest first; each entry's current instant once, plus the
+  // earlier instants of entries taken again, which pruning skips. The key
+  // pointers stay valid: a map node lives until its current item is pruned.
+  std::deque<std::pair<MonoInstant, const std::string*>> order_;  // guarded by mu_
 };
 
 [[nodiscard]] inline bool remember_nonce(NonceStore& store, std::string_view key_id, std::string_view nonce,
