@@ -7,7 +7,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -132,12 +131,12 @@ struct ConnectionSlot {
   Shared& shared;
 };
 
-Response to_response(const HttpAnswer& answer, unsigned version, std::optional<std::string_view> cors_origin) {
+Response to_response(HttpAnswer answer, unsigned version, std::optional<std::string_view> cors_origin) {
   Response res(static_cast<http::status>(answer.status), version);
   res.set("content-type", answer.content_type);
   if (cors_origin) add_cors_headers(res, *cors_origin);
-  res.body() = answer.body;
   res.set("content-length", std::to_string(answer.body.size()));
+  res.body() = std::move(answer.body);
   return res;
 }
 
@@ -147,9 +146,44 @@ struct Reply {
   bool keep_alive = true;
 };
 
+// One connection: its socket, what it has read ahead, and the deadline of
+// what it waits for. A watchdog on the connection's strand closes the socket
+// once the deadline has passed; setting a deadline is a plain store, so a
+// request costs no timer operations.
+struct Connection {
+  using Time = std::chrono::steady_clock::time_point;
+  explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  void expires_after(std::chrono::milliseconds d) { deadline = std::chrono::steady_clock::now() + d; }
+  void expires_never() { deadline = Time::max(); }
+
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  asio::steady_timer watchdog;
+  Time deadline = Time::max();
+  bool done = false;
+};
+
+asio::awaitable<void> watch(std::shared_ptr<Connection> c, std::chrono::milliseconds tick) {
+  for (;;) {
+    beast::error_code ec;
+    c->watchdog.expires_after(tick);
+    co_await c->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (c->done) co_return;
+    if (std::chrono::steady_clock::now() >= c->deadline) {
+      c->socket.close(ec);  // the pending read or write ends with operation_aborted
+      co_return;
+    }
+  }
+}
+
+// How often the watchdog looks: a tenth of the shortest limit, 10 ms to 1 s.
+std::chrono::milliseconds watchdog_tick(const ServerLimits& l) {
+  const auto shortest = std::min({l.header_timeout, l.body_timeout, l.idle_timeout, l.write_timeout});
+  return std::clamp(shortest / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
 // Reads and answers one request whose header is in the parser.
-asio::awaitable<Reply> answer(Shared& shared, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                              RequestParser& parser) {
+asio::awaitable<Reply> answer(Shared& shared, Connection& c, RequestParser& parser) {
   auto& req = parser.get();
   const std::string_view method(req.method_string().data(), req.method_string().size());
   const std::string_view path = request_path(std::string_view(req.target().data(), req.target().size()));
@@ -174,11 +208,11 @@ asio::awaitable<Reply> answer(Shared& shared, beast::tcp_stream& stream, beast::
   parser.body_limit(body_limit(passed.route_class));
   if (!parser.is_done()) {
     beast::error_code ec;
-    stream.expires_after(shared.limits.body_timeout);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    c.expires_after(shared.limits.body_timeout);
+    co_await http::async_read(c.socket, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Reply{to_response(api_error_into_response(body_too_large()), version, passed.origin), false};
   }
-  stream.expires_never();  // the handler's time is its own
+  c.expires_never();  // the handler's time is its own
   RawBody body(std::move(req.body().bytes));
 
   if (passed.route_class == RouteClass::Signed) {
@@ -189,45 +223,43 @@ asio::awaitable<Reply> answer(Shared& shared, beast::tcp_stream& stream, beast::
   }
   HttpAnswer result =
       co_await dispatch(shared.routes, method, path, shared.veveruv, req.base(), std::move(body), shared.blocking);
-  co_return Reply{to_response(result, version, passed.origin), true};
+  co_return Reply{to_response(std::move(result), version, passed.origin), true};
 }
 
 // Half-closes, then reads what the client still sends for a moment, so that
 // closing with unread bytes does not reset the connection before the client
 // has read the answer.
-asio::awaitable<void> close_gently(beast::tcp_stream& stream) {
+asio::awaitable<void> close_gently(Connection& c) {
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(1));
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  c.expires_after(std::chrono::seconds(1));
   char scratch[16 * 1024];
   while (!ec) {
-    co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    co_await c.socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
   }
-  stream.close();
+  c.socket.close(ec);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, beast::tcp_stream stream) {
-  const ConnectionSlot slot(*shared);
-  const ServerLimits& limits = shared->limits;
-  beast::flat_buffer buffer;
+asio::awaitable<void> serve(Shared& shared, Connection& c) {
+  const ServerLimits& limits = shared.limits;
   beast::error_code ec;
   for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0) {
+    if (!first && c.buffer.size() == 0) {
       // Idle between requests: wait for the next one's first bytes.
-      stream.expires_after(limits.idle_timeout);
-      const std::size_t n = co_await stream.async_read_some(buffer.prepare(8 * 1024),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+      c.expires_after(limits.idle_timeout);
+      const std::size_t n = co_await c.socket.async_read_some(c.buffer.prepare(8 * 1024),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      buffer.commit(n);
+      c.buffer.commit(n);
     }
     RequestParser parser;
     parser.body_limit(boost::none);  // the class's limit is checked by CollectBody
-    stream.expires_after(limits.header_timeout);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    c.expires_after(limits.header_timeout);
+    co_await http::async_read_header(c.socket, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
 
     const bool is_head = parser.get().method_string() == "HEAD";
-    Reply reply = co_await answer(*shared, stream, buffer, parser);
+    Reply reply = co_await answer(shared, c, parser);
     reply.keep_alive = reply.keep_alive && parser.get().keep_alive();
     if (!reply.keep_alive) {
       reply.response.set("connection", "close");
@@ -235,17 +267,24 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, beast::tc
       reply.response.set("connection", "keep-alive");
     }
 
-    stream.expires_after(limits.write_timeout);
+    c.expires_after(limits.write_timeout);
     http::response_serializer<http::string_body> serializer(reply.response);
     if (is_head) {
-      co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write_header(c.socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(c.socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) co_return;
     if (!reply.keep_alive) break;
   }
-  if (ec != asio::error::operation_aborted) co_await close_gently(stream);
+  if (ec != asio::error::operation_aborted) co_await close_gently(c);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, std::shared_ptr<Connection> c) {
+  const ConnectionSlot slot(*shared);
+  co_await serve(*shared, *c);
+  c->done = true;
+  c->watchdog.cancel();
 }
 
 bool is_transient_accept_error(const beast::error_code& ec) {
@@ -291,8 +330,10 @@ asio::awaitable<void> run_http_server(tcp::acceptor listener, std::shared_ptr<Ve
       socket.close(ec);
       continue;
     }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(shared, beast::tcp_stream(std::move(socket))), asio::detached);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto executor = connection->socket.get_executor();
+    asio::co_spawn(executor, watch(connection, watchdog_tick(limits)), asio::detached);
+    asio::co_spawn(executor, serve_connection(shared, connection), asio::detached);
   }
 }
 

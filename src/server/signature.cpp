@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/base64.h"
 #include "veveruv/veveruv.h"
@@ -75,6 +77,37 @@ Pkey read_p256_spki(std::string_view der) {
   }
   EVP_PKEY* key = X509_PUBKEY_get(spki.get());  // decodes the point; a new reference
   return Pkey(key);
+}
+
+// Reading a SubjectPublicKeyInfo goes through OpenSSL's decoder framework,
+// which costs more than the verification itself; the paired keys (at most
+// ten) are read once and kept, by their stored text. Its mutex is taken
+// alone, never with another lock held.
+class KeyCache {
+ public:
+  // The key of the stored text; null when it is not a P-256 key.
+  std::shared_ptr<EVP_PKEY> get(const std::string& stored) {
+    {
+      std::lock_guard lock(mu_);
+      if (const auto it = keys_.find(stored); it != keys_.end()) return it->second;
+    }
+    const auto spki = decode_base64_image(stored);
+    std::shared_ptr<EVP_PKEY> key(spki ? read_p256_spki(*spki).release() : nullptr, PkeyFree{});
+    std::lock_guard lock(mu_);
+    if (keys_.size() >= kMaxKeys) keys_.clear();
+    keys_.emplace(stored, key);
+    return key;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 32;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<EVP_PKEY>, std::less<>> keys_;  // guarded by mu_
+};
+
+KeyCache& key_cache() {
+  static KeyCache cache;
+  return cache;
 }
 
 // ECDSA with SHA-256 over the message.
@@ -176,8 +209,7 @@ std::expected<std::string, ApiError> verify_signature(Veveruv& v, std::string_vi
   const auto sig = sig_text ? decode_b64url(*sig_text) : std::nullopt;
   if (!sig) return bad_signature();
 
-  const auto spki = decode_base64_image(key->public_key);
-  const Pkey public_key = spki ? read_p256_spki(*spki) : nullptr;
+  const std::shared_ptr<EVP_PKEY> public_key = key_cache().get(key->public_key);
   if (!public_key) return not_paired();
 
   const auto der = p1363_to_der(*sig);
