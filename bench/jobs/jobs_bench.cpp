@@ -3,10 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <optional>
 
-#include "base/events.h"
 #include "base/files.h"
 #include "base/random.h"
+#include "events/veveruv_events.h"
 #include "jobs/job_store.h"
 
 namespace kv {
@@ -29,14 +30,15 @@ const std::string kImage(200 * 1024, 'x');
 
 void BM_EnqueueReceipt(benchmark::State& state) {
   const auto dir = bench_dir("enqueue");
-  JobStore store(dir / "jobs", {});
+  std::optional<JobStore> store;
+  store.emplace(dir / "jobs", JobTable{});
   JobChannel tx;
   NullEvents events;
   for (auto _ : state) {
-    auto r = enqueue_job(store, tx, events, receipt(uuid_text(new_uuid_v4())), std::string_view(kImage));
+    auto r = enqueue_job(*store, tx, events, receipt(uuid_text(new_uuid_v4())), std::string_view(kImage));
     benchmark::DoNotOptimize(r);
     state.PauseTiming();
-    store.with_table([](JobTable& t) { t.clear(); });  // stay under the queue limit
+    store.emplace(dir / "jobs", JobTable{});  // an empty table stays under the queue limit
     while (tx.try_receive()) {
     }
     state.ResumeTiming();

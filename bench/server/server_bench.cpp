@@ -59,7 +59,7 @@ class FastMonoClock final : public Clock {
   [[nodiscard]] MonoInstant now_mono() const override {
     return MonoInstant(system_.now_mono().time_since_epoch() * 10'000);
   }
-  void sleep_for(Duration d) override { system_.sleep_for(d); }
+  [[nodiscard]] Duration begin_sleep(Duration d) override { return d; }
 
  private:
   SystemClock system_;

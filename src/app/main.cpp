@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/events.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "devices/linux/linux_backend.h"
+#include "events/veveruv_events.h"
 #include "server/server_start.h"
 #include "veveruv/runtime.h"
 #include "veveruv/startup.h"
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   kv::init_log_file(kv::default_log_dir());
   const auto data_dir = kv::veveruv_data_dir();
   auto station = kv::build_veveruv(data_dir, std::make_shared<kv::NullEvents>(),
-                                   std::make_shared<kv::LinuxBackend>());
+                                   std::make_shared<kv::LinuxBackend>(kv::LinuxBackendOptions{.data_dir = data_dir}));
   kv::log_info(kv::kLogApp, "Kavri Veveruv en {} (carpeta de datos {}){}", station->machine_name,
                data_dir.string(), hidden ? ", sin ventana" : "");
 

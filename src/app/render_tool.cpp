@@ -48,14 +48,14 @@ int main(int argc, char** argv) {
   }
   if (job_path.empty()) return fail("Uso: veveruv-render --job TRABAJO.json [--config config.json]");
 
-  auto job_bytes = kv::read_whole_file(job_path);
+  auto job_bytes = kv::read_whole_file(job_path, kv::kMaxJobFileBytes);
   if (!job_bytes) return fail("No se pudo leer el trabajo: " + job_bytes.error().text);
   auto job = kv::read_job_meta(*job_bytes);
   if (!job) return fail("El trabajo no es válido: " + job.error());
 
   kv::Config settings = kv::default_config();
   if (!config_path.empty()) {
-    auto config_bytes = kv::read_whole_file(config_path);
+    auto config_bytes = kv::read_whole_file(config_path, kv::kMaxConfigFileBytes);
     if (!config_bytes) return fail("No se pudo leer la configuración: " + config_bytes.error().text);
     auto config = kv::read_config_text(*config_bytes);
     if (!config) return fail("La configuración no es válida: " + config.error());
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   // No network scan here: a network printer is named by its address.
   const std::string printer_name = kv::device_display_name({}, job->device_id);
   const auto bytes = kv::render_job(*job, kv::RenderInputs{settings, job_path.parent_path(), printer_name,
-                                                           kv::machine_name(), kv::now_unix_ms()});
+                                                           kv::machine_name(), kv::system_clock()->now_unix_ms()});
   if (!bytes) return fail(bytes.error());
   return write_all(STDOUT_FILENO, *bytes) ? 0 : fail("No se pudo escribir la salida.");
 }

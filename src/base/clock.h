@@ -1,13 +1,17 @@
 // Time for the whole agent: the wall clock (Unix milliseconds, for records,
 // files and the wire) and the monotonic clock (windows, rates, deadlines),
-// behind one interface so that tests can set the time and fake the sleeps.
+// behind one interface that is handed to whatever needs the time, so that
+// tests give their own clock, set the time and fake the sleeps. Sleeps go
+// through the clock too: a blocking one with sleep_for, a task's with
+// kv::sleep_on of veveruv/runtime.h.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kv {
 
@@ -22,8 +26,13 @@ class Clock {
   [[nodiscard]] virtual std::uint64_t now_unix_ms() const = 0;
   // Monotonic instant; never goes backwards.
   [[nodiscard]] virtual MonoInstant now_mono() const = 0;
-  // Blocks the calling thread for the duration (a fake only records it).
-  virtual void sleep_for(Duration d) = 0;
+  // Begins a sleep of `d` and answers how long the sleeper must still wait
+  // in real time: the machine's clock answers `d`; a fake moves on by `d`,
+  // records it and answers zero.
+  [[nodiscard]] virtual Duration begin_sleep(Duration d) = 0;
+
+  // Blocks the calling thread for a sleep of `d` on this clock.
+  void sleep_for(Duration d);
 };
 
 // The real clocks of the machine.
@@ -31,39 +40,36 @@ class SystemClock final : public Clock {
  public:
   [[nodiscard]] std::uint64_t now_unix_ms() const override;
   [[nodiscard]] MonoInstant now_mono() const override;
-  void sleep_for(Duration d) override;
+  [[nodiscard]] Duration begin_sleep(Duration d) override { return d; }
 };
 
+// The machine's clock, one for the process; what the station is given
+// unless a test gives its own.
+[[nodiscard]] std::shared_ptr<Clock> system_clock();
+
 // A clock for tests: time moves only when told to, and a sleep advances both
-// clocks by the time asked and records it. Thread-safe.
+// clocks by the time asked, records it and returns at once. Thread-safe.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(std::uint64_t unix_ms = 1'700'000'000'000ULL);
   [[nodiscard]] std::uint64_t now_unix_ms() const override;
   [[nodiscard]] MonoInstant now_mono() const override;
-  void sleep_for(Duration d) override;
+  [[nodiscard]] Duration begin_sleep(Duration d) override;
 
   void set_unix_ms(std::uint64_t unix_ms);
   void advance(Duration d);
+  // The sleeps so far, in order.
   [[nodiscard]] std::vector<Duration> sleeps() const;
 
  private:
-  mutable std::mutex mu_;
-  std::uint64_t unix_ms_;
-  Duration mono_{std::chrono::hours(1)};
-  Duration sub_ms_{0};  // part of the advance below one millisecond
-  std::vector<Duration> sleeps_;
+  void advance_locked(Duration d) REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  std::uint64_t unix_ms_ GUARDED_BY(mu_);
+  Duration mono_ GUARDED_BY(mu_){std::chrono::hours(1)};
+  Duration sub_ms_ GUARDED_BY(mu_){0};  // part of the advance below one millisecond
+  std::vector<Duration> sleeps_ GUARDED_BY(mu_);
 };
-
-// The process-wide clock; SystemClock unless a test installed another.
-[[nodiscard]] Clock& clock();
-// Replaces the process-wide clock; returns the previous one. For tests.
-std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c);
-
-// Wall clock of the process-wide clock, in Unix milliseconds.
-[[nodiscard]] std::uint64_t now_unix_ms();
-// Monotonic instant of the process-wide clock.
-[[nodiscard]] MonoInstant now_mono();
 
 // Converts a system time given as seconds and nanoseconds since 1970 into
 // Unix milliseconds, rounding down; any time before 1970 gives 0.

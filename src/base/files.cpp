@@ -1,12 +1,16 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/random.h"
 
@@ -105,13 +109,23 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
   return {};
 }
 
-std::expected<std::string, ReadError> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<std::string, ReadError> read_whole_file(const fs::path& path, std::size_t max_bytes) {
+  // Non-blocking, so that a FIFO does not wait for a writer; a regular file
+  // reads the same either way.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     return std::unexpected(ReadError{err == ENOENT, errno_text(err)});
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadError{false, errno_text(errno)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{false, "no es un archivo común"});
+  auto too_large = [&] {
+    return std::unexpected(ReadError{false, fmt::format("pasa de {} bytes", max_bytes)});
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -120,8 +134,35 @@ std::expected<std::string, ReadError> read_whole_file(const fs::path& path) {
       return std::unexpected(ReadError{false, errno_text(errno)});
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the cap as well.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+std::expected<std::vector<FolderEntry>, std::string> list_folder(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::unexpected(errno_text(errno));
+  // A failing read leaves the position where it was; a few more tries get
+  // past an error that does not last, without spinning on one that does.
+  constexpr int kMaxErrorsInARow = 8;
+  std::vector<FolderEntry> out;
+  int errors_in_a_row = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno == 0) break;
+      out.emplace_back(std::unexpected(errno_text(errno)));
+      if (++errors_in_a_row == kMaxErrorsInARow) break;
+      continue;
+    }
+    errors_in_a_row = 0;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.emplace_back(folder / name);
+  }
+  ::closedir(dir);
   return out;
 }
 

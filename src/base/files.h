@@ -4,8 +4,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 
@@ -30,12 +32,25 @@ namespace fs = std::filesystem;
 // The temporary file name that write_file_atomic uses for a target name.
 [[nodiscard]] std::string atomic_temp_name(const fs::path& target);
 
-// Reads a whole file; the error is the operating system's text, and
-// `not_found` tells a missing file apart from one that cannot be read.
+// Reads a whole regular file (a link is followed) of at most max_bytes.
+// Anything else is refused without waiting or reading on: a FIFO, a device,
+// a folder, a file that is or grows larger than the cap. The error is the
+// operating system's text or says which of these it was, and `not_found`
+// tells a missing file apart from one that cannot be read.
 struct ReadError {
   bool not_found = false;
   std::string text;
 };
-[[nodiscard]] std::expected<std::string, ReadError> read_whole_file(const fs::path& path);
+[[nodiscard]] std::expected<std::string, ReadError> read_whole_file(
+    const fs::path& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// One entry of a folder listing: its path, or why it could not be read.
+using FolderEntry = std::expected<fs::path, std::string>;
+
+// The entries of a folder ("." and ".." left out), in the order the file
+// system gives them. An entry that cannot be read stands as its error in the
+// list and the listing goes on; a folder that keeps failing ends the list
+// after a few errors in a row. Fails only when the folder cannot be opened.
+[[nodiscard]] std::expected<std::vector<FolderEntry>, std::string> list_folder(const fs::path& folder);
 
 }  // namespace kv

@@ -8,16 +8,18 @@
 #include <map>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace kv {
 
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_sink_mt>()};
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  Mutex mu;
+  std::vector<spdlog::sink_ptr> sinks GUARDED_BY(mu){std::make_shared<spdlog::sinks::stdout_sink_mt>()};
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers GUARDED_BY(mu);
 
-  void set_sinks_locked() {
+  void set_sinks_locked() REQUIRES(mu) {
     for (auto& [name, lg] : loggers) lg->sinks() = sinks;
   }
 };
@@ -30,12 +32,12 @@ Registry& registry() {
 }  // namespace
 
 struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
-  std::vector<LogLine> lines;
-  mutable std::mutex lines_mu;
+  mutable Mutex lines_mu;
+  std::vector<LogLine> lines GUARDED_BY(lines_mu);
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::lock_guard lock(lines_mu);
+    MutexLock lock(lines_mu);
     lines.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
                      std::string(msg.payload.data(), msg.payload.size())});
   }
@@ -44,7 +46,7 @@ struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
   auto lg = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
   lg->set_level(spdlog::level::info);
@@ -66,7 +68,7 @@ void init_log_file(const std::filesystem::path& folder) {
     return;
   }
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.sinks.push_back(file);
   r.set_sinks_locked();
 }
@@ -81,20 +83,20 @@ std::filesystem::path default_log_dir() {
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.sinks.push_back(sink_);
   r.set_sinks_locked();
 }
 
 LogCapture::~LogCapture() {
   auto& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   std::erase(r.sinks, spdlog::sink_ptr(sink_));
   r.set_sinks_locked();
 }
 
 std::vector<LogLine> LogCapture::lines() const {
-  std::lock_guard lock(sink_->lines_mu);
+  MutexLock lock(sink_->lines_mu);
   return sink_->lines;
 }
 

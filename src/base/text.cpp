@@ -115,7 +115,7 @@ std::string machine_name() {
     if (const char* v = std::getenv(name)) return std::string(v);
     if (std::string_view(name) == "COMPUTERNAME") {
       char host[HOST_NAME_MAX + 1] = {};
-      if (gethostname(host, sizeof host - 1) == 0) return std::string(host);
+      if (gethostname(host, sizeof host) == 0) return std::string(host);
     }
     return std::nullopt;
   });

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/device_backend.h"  // Parity, shared with the serial settings
+#include "devices/parity.h"
 #include "json/writer.h"
 
 namespace kv {

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 
-#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "json/reader.h"
@@ -176,8 +174,8 @@ std::expected<Config, std::string> read_config_text(std::string_view bytes) {
   return std::move(*config);
 }
 
-Config load_config(const std::filesystem::path& config_path) {
-  auto bytes = read_whole_file(config_path);
+Config load_config(const std::filesystem::path& config_path, const Clock& clock) {
+  auto bytes = read_whole_file(config_path, kMaxConfigFileBytes);
   if (!bytes && bytes.error().not_found) return default_config();
   // A file that is there but cannot be read is set aside like an invalid one:
   // the next saved change would otherwise replace it and lose the shop's
@@ -185,28 +183,28 @@ Config load_config(const std::filesystem::path& config_path) {
   auto config = bytes ? read_config_text(*bytes) : std::unexpected(bytes.error().text);
   if (config) return std::move(*config);
   log_warn(kLogConfig, "config.json no válido ({}); se aparta y se usa la de fábrica", config.error());
-  const auto aside = config_path.parent_path() / fmt::format("config.invalid-{}.json", now_unix_ms());
+  const auto aside = config_path.parent_path() / fmt::format("config.invalid-{}.json", clock.now_unix_ms());
   std::error_code ec;
   std::filesystem::rename(config_path, aside, ec);
   return default_config();
 }
 
-ConfigStore::ConfigStore(std::filesystem::path path, Config initial)
-    : path_(std::move(path)), config_(std::move(initial)) {}
+ConfigStore::ConfigStore(std::filesystem::path path, Config initial, std::shared_ptr<Clock> clock)
+    : path_(std::move(path)), clock_(std::move(clock)), config_(std::move(initial)) {}
 
 Config ConfigStore::snapshot() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (poisoned_) return default_config();
   return config_;
 }
 
 void ConfigStore::poison() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   poisoned_ = true;
 }
 
 std::expected<Config, ConfigErrors> ConfigStore::change(const std::function<void(Config&)>& change) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (poisoned_) return std::unexpected(ConfigErrors{{"config", std::string(kMsgConfigLockPoisoned)}});
   Config next = clone_config(config_);
   try {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "devices/device_id.h"
+#include "devices/parity.h"
 
 namespace kv {
 
@@ -79,8 +80,6 @@ struct ComPortInfo {
   std::optional<std::uint16_t> product_id;
   friend bool operator==(const ComPortInfo&, const ComPortInfo&) = default;
 };
-
-enum class Parity { None, Even, Odd };
 
 // How to set up a serial port.
 struct SerialSettings {

@@ -21,7 +21,7 @@ std::string not_found(std::string_view name) { return fmt::format("No se encontr
 // ---------------------------------------------------------------- FakePortScript
 
 void FakePortScript::push_input(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   input_.emplace_back(bytes.begin(), bytes.end());
 }
 
@@ -31,57 +31,58 @@ void FakePortScript::push_input(std::string_view text) {
 
 void FakePortScript::set_responder(
     std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)> responder) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   responder_ = std::move(responder);
 }
 
 void FakePortScript::fail_writes(std::optional<std::string> text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   write_failure_ = std::move(text);
 }
 
 void FakePortScript::fail_reads(std::optional<std::string> text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   read_failure_ = std::move(text);
 }
 
 std::vector<std::uint8_t> FakePortScript::written() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return written_;
 }
 
 int FakePortScript::clear_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return clear_count_;
 }
 
 bool FakePortScript::is_open() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 
 int FakePortScript::open_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_count_;
 }
 
 // ---------------------------------------------------------------- FakeScalePort
 
-FakeScalePort::FakeScalePort(std::shared_ptr<FakePortScript> script) : script_(std::move(script)) {
-  std::lock_guard lock(script_->mu_);
+FakeScalePort::FakeScalePort(std::shared_ptr<FakePortScript> script, std::shared_ptr<Clock> clock)
+    : script_(std::move(script)), clock_(std::move(clock)) {
+  MutexLock lock(script_->mu_);
   script_->open_ = true;
   ++script_->open_count_;
 }
 
 FakeScalePort::~FakeScalePort() {
-  std::lock_guard lock(script_->mu_);
+  MutexLock lock(script_->mu_);
   script_->open_ = false;
 }
 
 std::expected<void, std::string> FakeScalePort::write_all(std::span<const std::uint8_t> bytes) {
   std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)> responder;
   {
-    std::lock_guard lock(script_->mu_);
+    MutexLock lock(script_->mu_);
     if (script_->write_failure_) return std::unexpected(*script_->write_failure_);
     script_->written_.insert(script_->written_.end(), bytes.begin(), bytes.end());
     responder = script_->responder_;
@@ -96,7 +97,7 @@ std::expected<void, std::string> FakeScalePort::write_all(std::span<const std::u
 std::expected<std::size_t, std::string> FakeScalePort::read_timeout(std::span<std::uint8_t> buffer,
                                                                     std::chrono::nanoseconds timeout) {
   {
-    std::lock_guard lock(script_->mu_);
+    MutexLock lock(script_->mu_);
     if (script_->read_failure_) return std::unexpected(*script_->read_failure_);
     if (!script_->input_.empty() && !buffer.empty()) {
       auto& chunk = script_->input_.front();
@@ -107,42 +108,44 @@ std::expected<std::size_t, std::string> FakeScalePort::read_timeout(std::span<st
       return n;
     }
   }
-  clock().sleep_for(timeout);
+  clock_->sleep_for(timeout);
   return std::size_t{0};
 }
 
 void FakeScalePort::clear_input() {
-  std::lock_guard lock(script_->mu_);
+  MutexLock lock(script_->mu_);
   script_->input_.clear();
   ++script_->clear_count_;
 }
 
 // ---------------------------------------------------------------- FakeBackend
 
+FakeBackend::FakeBackend(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
 void FakeBackend::set_printers(std::vector<Printer> printers) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   printers_ = std::move(printers);
 }
 
 void FakeBackend::set_printer_problem(std::string_view name, PrinterProblem problem) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& p : printers_) {
     if (p.name == name) p.problem = problem;
   }
 }
 
 void FakeBackend::set_installed(std::string_view name, bool installed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   installed_.insert_or_assign(std::string(name), installed);
 }
 
 void FakeBackend::set_spool_jobs(std::string_view printer, std::vector<SpoolJob> jobs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   spool_jobs_.insert_or_assign(std::string(printer), std::move(jobs));
 }
 
 void FakeBackend::set_spool_jobs_failure(std::string_view printer, std::optional<std::string> text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (text) {
     spool_failures_.insert_or_assign(std::string(printer), std::move(*text));
   } else if (auto it = spool_failures_.find(printer); it != spool_failures_.end()) {
@@ -151,38 +154,38 @@ void FakeBackend::set_spool_jobs_failure(std::string_view printer, std::optional
 }
 
 void FakeBackend::refuse_delete(std::string_view printer, std::uint32_t job_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   refused_deletes_.emplace(std::string(printer), job_id);
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> FakeBackend::deleted_jobs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return deleted_;
 }
 
 void FakeBackend::script_sends(std::string_view device_id, std::vector<SendResult> results) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& queue = send_scripts_[std::string(device_id)];
   queue.insert(queue.end(), results.begin(), results.end());
 }
 
 void FakeBackend::set_default_send_result(std::string_view device_id, SendResult result) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   send_defaults_.insert_or_assign(std::string(device_id), std::move(result));
 }
 
 void FakeBackend::set_send_hook(std::function<void(const Sent&)> hook) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   send_hook_ = std::move(hook);
 }
 
 std::vector<FakeBackend::Sent> FakeBackend::sends() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sends_;
 }
 
 std::vector<std::vector<std::uint8_t>> FakeBackend::sent_bytes(std::string_view device_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::vector<std::uint8_t>> out;
   for (const auto& s : sends_) {
     if (s.device_id == device_id) out.push_back(s.bytes);
@@ -191,32 +194,32 @@ std::vector<std::vector<std::uint8_t>> FakeBackend::sent_bytes(std::string_view 
 }
 
 void FakeBackend::set_network_probe(Ipv4Address address, std::uint16_t port, bool reachable) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   network_probes_[{ipv4_key(address), port}] = reachable;
 }
 
 void FakeBackend::set_com_probe(std::string_view port_name, bool ok) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   com_probes_.insert_or_assign(std::string(port_name), ok);
 }
 
 int FakeBackend::network_probe_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return network_probe_count_;
 }
 
 void FakeBackend::set_serial_ports(std::vector<ComPortInfo> ports) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   serial_ports_ = std::move(ports);
 }
 
 void FakeBackend::add_serial_port(std::string_view port_name, std::shared_ptr<FakePortScript> script) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   serial_scripts_.insert_or_assign(std::string(port_name), std::move(script));
 }
 
 void FakeBackend::set_serial_open_failure(std::string_view port_name, std::optional<std::string> reason) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (reason) {
     serial_failures_.insert_or_assign(std::string(port_name), std::move(*reason));
   } else if (auto it = serial_failures_.find(port_name); it != serial_failures_.end()) {
@@ -225,35 +228,35 @@ void FakeBackend::set_serial_open_failure(std::string_view port_name, std::optio
 }
 
 std::vector<std::pair<std::string, SerialSettings>> FakeBackend::serial_opens() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return serial_opens_;
 }
 
 void FakeBackend::set_hid_scales(std::vector<HidScaleInfo> scales) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hid_scales_ = std::move(scales);
 }
 
 void FakeBackend::add_hid_scale(std::uint16_t vid, std::uint16_t pid, std::optional<std::string> serial,
                                 std::shared_ptr<FakePortScript> script) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hid_entries_.push_back({vid, pid, std::move(serial), std::move(script)});
 }
 
 int FakeBackend::printer_settings_opened() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return settings_opened_;
 }
 
 std::vector<InstalledPrinter> FakeBackend::list_printers() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<InstalledPrinter> out;
   for (const auto& p : printers_) out.push_back({p.name, p.is_default, p.problem.ok()});
   return out;
 }
 
 PrinterProblem FakeBackend::printer_status(std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& p : printers_) {
     if (p.name == name) return p.problem;
   }
@@ -261,7 +264,7 @@ PrinterProblem FakeBackend::printer_status(std::string_view name) {
 }
 
 std::expected<std::vector<SpoolJob>, std::string> FakeBackend::list_spool_jobs(std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = spool_failures_.find(name); it != spool_failures_.end()) return std::unexpected(it->second);
   if (auto it = spool_jobs_.find(name); it != spool_jobs_.end()) {
     std::vector<SpoolJob> jobs = it->second;
@@ -274,7 +277,7 @@ std::expected<std::vector<SpoolJob>, std::string> FakeBackend::list_spool_jobs(s
 }
 
 std::expected<void, std::string> FakeBackend::delete_spool_job(std::string_view name, std::uint32_t job_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = spool_jobs_.find(name);
   const bool listed = std::ranges::any_of(printers_, [&](const Printer& p) { return p.name == name; });
   if (it == spool_jobs_.end() && !listed) return std::unexpected(not_found(name));
@@ -290,7 +293,7 @@ std::expected<void, std::string> FakeBackend::delete_spool_job(std::string_view 
 }
 
 std::vector<ComPortInfo> FakeBackend::list_serial_ports() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return serial_ports_;
 }
 
@@ -307,27 +310,27 @@ std::expected<std::unique_ptr<ScalePort>, std::string> FakeBackend::open_serial_
   if (it->second->is_open()) {
     return std::unexpected(fmt::format("No se pudo abrir {}: El puerto está en uso.", port_name));
   }
-  return std::make_unique<FakeScalePort>(it->second);
+  return std::make_unique<FakeScalePort>(it->second, clock_);
 }
 
 std::expected<std::unique_ptr<ScalePort>, std::string> FakeBackend::open_serial_port(
     std::string_view port_name, const SerialSettings& settings) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_serial_locked(port_name, settings);
 }
 
 std::vector<HidScaleInfo> FakeBackend::list_hid_scales() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return hid_scales_;
 }
 
 std::expected<std::unique_ptr<ScalePort>, std::string> FakeBackend::open_hid_scale(
     std::uint16_t vendor_id, std::uint16_t product_id, std::optional<std::string_view> serial) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& e : hid_entries_) {
     if (e.vid != vendor_id || e.pid != product_id) continue;
     if (serial && (!e.serial || *e.serial != *serial)) continue;
-    return std::make_unique<FakeScalePort>(e.script);
+    return std::make_unique<FakeScalePort>(e.script, clock_);
   }
   return std::unexpected(std::string("La balanza USB no está conectada."));
 }
@@ -339,7 +342,7 @@ bool FakeBackend::is_installed_locked(std::string_view name) const {
 }
 
 bool FakeBackend::is_printer_installed(std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return is_installed_locked(name);
 }
 
@@ -349,7 +352,7 @@ std::expected<void, SendError> FakeBackend::send_raw(const DeviceId& device, std
   SendResult result;
   std::function<void(const Sent&)> hook;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sends_.push_back(sent);
     if (auto it = send_scripts_.find(sent.device_id); it != send_scripts_.end() && !it->second.empty()) {
       result = it->second.front();
@@ -364,20 +367,20 @@ std::expected<void, SendError> FakeBackend::send_raw(const DeviceId& device, std
 }
 
 bool FakeBackend::probe_network_printer(Ipv4Address address, std::uint16_t port) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++network_probe_count_;
   auto it = network_probes_.find({ipv4_key(address), port});
   return it != network_probes_.end() && it->second;
 }
 
 bool FakeBackend::probe_com_port(std::string_view port_name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = com_probes_.find(port_name); it != com_probes_.end()) return it->second;
   return open_serial_locked(port_name, SerialSettings{}).has_value();
 }
 
 void FakeBackend::open_printer_settings() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++settings_opened_;
 }
 

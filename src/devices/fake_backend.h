@@ -16,10 +16,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "devices/device_backend.h"
 
 namespace kv {
@@ -45,23 +46,23 @@ class FakePortScript {
  private:
   friend class FakeScalePort;
   friend class FakeBackend;
-  mutable std::mutex mu_;
-  std::vector<std::vector<std::uint8_t>> input_;  // front first
-  std::vector<std::uint8_t> written_;
-  std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)> responder_;
-  std::optional<std::string> write_failure_;
-  std::optional<std::string> read_failure_;
-  int clear_count_ = 0;
-  int open_count_ = 0;
-  bool open_ = false;
+  mutable Mutex mu_;
+  std::vector<std::vector<std::uint8_t>> input_ GUARDED_BY(mu_);  // front first
+  std::vector<std::uint8_t> written_ GUARDED_BY(mu_);
+  std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)> responder_ GUARDED_BY(mu_);
+  std::optional<std::string> write_failure_ GUARDED_BY(mu_);
+  std::optional<std::string> read_failure_ GUARDED_BY(mu_);
+  int clear_count_ GUARDED_BY(mu_) = 0;
+  int open_count_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 // A ScalePort over a script. A read with no input waiting sleeps the timeout
-// on the process clock (kv::clock(), so a FakeClock makes it instant) and
-// answers 0 bytes. Destroying it closes the script's port.
+// on the clock it was given (a FakeClock makes it instant) and answers 0
+// bytes. Destroying it closes the script's port.
 class FakeScalePort final : public ScalePort {
  public:
-  explicit FakeScalePort(std::shared_ptr<FakePortScript> script);
+  FakeScalePort(std::shared_ptr<FakePortScript> script, std::shared_ptr<Clock> clock);
   ~FakeScalePort() override;
   FakeScalePort(const FakeScalePort&) = delete;
   FakeScalePort& operator=(const FakeScalePort&) = delete;
@@ -73,6 +74,7 @@ class FakeScalePort final : public ScalePort {
 
  private:
   std::shared_ptr<FakePortScript> script_;
+  std::shared_ptr<Clock> clock_;
 };
 
 class FakeBackend final : public DeviceBackend {
@@ -88,6 +90,9 @@ class FakeBackend final : public DeviceBackend {
     std::string document;
   };
   using SendResult = std::expected<void, SendError>;
+
+  // The ports it opens wait on `clock`.
+  explicit FakeBackend(std::shared_ptr<Clock> clock = system_clock());
 
   // --- printers and spooler
   void set_printers(std::vector<Printer> printers);
@@ -156,30 +161,31 @@ class FakeBackend final : public DeviceBackend {
     std::shared_ptr<FakePortScript> script;
   };
   [[nodiscard]] std::expected<std::unique_ptr<ScalePort>, std::string> open_serial_locked(
-      std::string_view port_name, const SerialSettings& settings);
-  [[nodiscard]] bool is_installed_locked(std::string_view name) const;
+      std::string_view port_name, const SerialSettings& settings) REQUIRES(mu_);
+  [[nodiscard]] bool is_installed_locked(std::string_view name) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<Printer> printers_;
-  std::map<std::string, bool, std::less<>> installed_;
-  std::map<std::string, std::vector<SpoolJob>, std::less<>> spool_jobs_;
-  std::map<std::string, std::string, std::less<>> spool_failures_;
-  std::set<std::pair<std::string, std::uint32_t>> refused_deletes_;
-  std::vector<std::pair<std::string, std::uint32_t>> deleted_;
-  std::map<std::string, std::vector<SendResult>, std::less<>> send_scripts_;
-  std::map<std::string, SendResult, std::less<>> send_defaults_;
-  std::function<void(const Sent&)> send_hook_;
-  std::vector<Sent> sends_;
-  std::map<std::pair<std::uint32_t, std::uint16_t>, bool> network_probes_;
-  int network_probe_count_ = 0;
-  std::map<std::string, bool, std::less<>> com_probes_;
-  std::vector<ComPortInfo> serial_ports_;
-  std::map<std::string, std::shared_ptr<FakePortScript>, std::less<>> serial_scripts_;
-  std::map<std::string, std::string, std::less<>> serial_failures_;
-  std::vector<std::pair<std::string, SerialSettings>> serial_opens_;
-  std::vector<HidScaleInfo> hid_scales_;
-  std::vector<HidEntry> hid_entries_;
-  int settings_opened_ = 0;
+  const std::shared_ptr<Clock> clock_;
+  mutable Mutex mu_;
+  std::vector<Printer> printers_ GUARDED_BY(mu_);
+  std::map<std::string, bool, std::less<>> installed_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<SpoolJob>, std::less<>> spool_jobs_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> spool_failures_ GUARDED_BY(mu_);
+  std::set<std::pair<std::string, std::uint32_t>> refused_deletes_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::uint32_t>> deleted_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<SendResult>, std::less<>> send_scripts_ GUARDED_BY(mu_);
+  std::map<std::string, SendResult, std::less<>> send_defaults_ GUARDED_BY(mu_);
+  std::function<void(const Sent&)> send_hook_ GUARDED_BY(mu_);
+  std::vector<Sent> sends_ GUARDED_BY(mu_);
+  std::map<std::pair<std::uint32_t, std::uint16_t>, bool> network_probes_ GUARDED_BY(mu_);
+  int network_probe_count_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, bool, std::less<>> com_probes_ GUARDED_BY(mu_);
+  std::vector<ComPortInfo> serial_ports_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<FakePortScript>, std::less<>> serial_scripts_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> serial_failures_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, SerialSettings>> serial_opens_ GUARDED_BY(mu_);
+  std::vector<HidScaleInfo> hid_scales_ GUARDED_BY(mu_);
+  std::vector<HidEntry> hid_entries_ GUARDED_BY(mu_);
+  int settings_opened_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kv

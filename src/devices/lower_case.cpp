@@ -1,5 +1,7 @@
 #include "devices/lower_case.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace kv {
@@ -38,6 +40,11 @@ std::string lower_case_text(std::string_view text) {
     append_utf8(out, lower_case_char(*cp));
   }
   return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, {}, lower, lower);
 }
 
 }  // namespace kv

@@ -14,4 +14,8 @@ namespace kv {
 [[nodiscard]] char32_t lower_case_char(char32_t c);
 [[nodiscard]] std::string lower_case_text(std::string_view text);
 
+// Byte-for-byte equality with ASCII letters matched in either case, the way
+// cupsd matches queue names and its configuration keywords.
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace kv

@@ -1,6 +1,10 @@
 #include "jobs/job.h"
 
+#include <initializer_list>
+#include <tuple>
+
 #include "base/files.h"
+#include "error/api_error.h"
 #include "json/reader.h"
 
 namespace kv {
@@ -9,6 +13,44 @@ std::string_view job_state_name(JobState s) { return kJobStateNames[static_cast<
 
 bool is_active(JobState s) {
   return s == JobState::Queued || s == JobState::Printing || s == JobState::Stuck;
+}
+
+namespace {
+
+// The first of (value, largest, message) whose value is above its largest.
+std::expected<void, std::string> first_above(
+    std::initializer_list<std::tuple<std::uint64_t, std::uint64_t, std::string_view>> checks) {
+  for (const auto& [value, largest, message] : checks) {
+    if (value > largest) return std::unexpected(std::string(message));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_spec_maxima(const JobSpec& spec) {
+  struct Check {
+    std::expected<void, std::string> operator()(const JobSpec::Receipt& r) const {
+      return first_above({{r.width_dots, kMaxReceiptWidthDotsAccepted, kMsgFieldWidthDots},
+                          {r.copies, kMaxReceiptCopies, kMsgFieldCopiesReceipt}});
+    }
+    std::expected<void, std::string> operator()(const JobSpec::Label& l) const {
+      return first_above({{l.width_mm, kMaxLabelWidthMm, kMsgFieldWidthMm},
+                          {l.height_mm, kMaxLabelHeightMm, kMsgFieldHeightMm},
+                          {l.dpi, kMaxLabelDpi, kMsgFieldDpi},
+                          {l.copies, kMaxLabelCopies, kMsgFieldCopiesLabel}});
+    }
+    std::expected<void, std::string> operator()(const JobSpec::Drawer&) const { return {}; }
+    std::expected<void, std::string> operator()(const JobSpec::TestReceipt& t) const {
+      return first_above({{t.width_dots, kMaxReceiptWidthDotsAccepted, kMsgFieldWidthDots}});
+    }
+    std::expected<void, std::string> operator()(const JobSpec::TestLabel& t) const {
+      return first_above({{t.width_mm, kMaxLabelWidthMm, kMsgFieldWidthMm},
+                          {t.height_mm, kMaxLabelHeightMm, kMsgFieldHeightMm},
+                          {t.dpi, kMaxLabelDpi, kMsgFieldDpi}});
+    }
+  };
+  return std::visit(Check{}, spec.value);
 }
 
 std::string_view job_title(const JobSpec& spec) {

@@ -3,6 +3,7 @@
 // the short summary shown in histories.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -109,6 +110,25 @@ struct JobSummary {
                                                   std::string_view job_id);
 [[nodiscard]] std::filesystem::path job_png_path(const std::filesystem::path& jobs_dir,
                                                  std::string_view job_id);
+
+// The largest values creation accepts for a spec's sizes and copies.
+inline constexpr std::uint32_t kMaxReceiptWidthDotsAccepted = 576;
+inline constexpr std::uint8_t kMaxReceiptCopies = 5;
+inline constexpr std::uint32_t kMaxLabelWidthMm = 120;
+inline constexpr std::uint32_t kMaxLabelHeightMm = 250;
+inline constexpr std::uint32_t kMaxLabelDpi = 300;
+inline constexpr std::uint32_t kMaxLabelCopies = 100;
+
+// A job file is read without range checks, so it may ask for more than
+// creation ever accepts (4,294,967,295 labels). Rendering checks the spec
+// first: the message of the first size or copy count above creation's
+// largest value, as creation words it. Smaller values are left to the
+// renderers (copies 0 prints one).
+[[nodiscard]] std::expected<void, std::string> check_spec_maxima(const JobSpec& spec);
+
+// A record file is read only as a regular file of at most this size: the
+// station writes well under a kilobyte.
+inline constexpr std::size_t kMaxJobFileBytes = 1'048'576;
 
 // The compact record file text, keys in the fixed order.
 [[nodiscard]] std::string write_job_meta(const JobMeta& job);

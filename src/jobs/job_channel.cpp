@@ -5,7 +5,7 @@ namespace kv {
 std::optional<std::string> JobChannel::send(std::string job_id) {
   std::function<void()> wake;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return job_id;
     queue_.push_back(std::move(job_id));
     wake = wake_;
@@ -15,7 +15,7 @@ std::optional<std::string> JobChannel::send(std::string job_id) {
 }
 
 std::optional<std::string> JobChannel::try_receive() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (queue_.empty()) return std::nullopt;
   std::string id = std::move(queue_.front());
   queue_.pop_front();
@@ -25,7 +25,7 @@ std::optional<std::string> JobChannel::try_receive() {
 void JobChannel::close() {
   std::function<void()> wake;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     wake = wake_;
   }
@@ -33,12 +33,12 @@ void JobChannel::close() {
 }
 
 bool JobChannel::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 void JobChannel::set_on_send(std::function<void()> wake) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wake_ = std::move(wake);
 }
 

@@ -4,16 +4,17 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace kv {
 
 class JobChannel {
  public:
-  // Queues the id; when the channel is closed, hands it back. A closed channel
-// still delivers the ids queued before it closed.
+  // Queues the id; when the channel is closed, hands it back. A closed
+  // channel still delivers the ids queued before it closed.
   [[nodiscard]] std::optional<std::string> send(std::string job_id);
   // Takes the next id if one waits.
   [[nodiscard]] std::optional<std::string> try_receive();
@@ -24,10 +25,10 @@ class JobChannel {
   void set_on_send(std::function<void()> wake);
 
  private:
-  mutable std::mutex mu_;
-  std::deque<std::string> queue_;
-  bool closed_ = false;
-  std::function<void()> wake_;
+  mutable Mutex mu_;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void()> wake_ GUARDED_BY(mu_);
 };
 
 // Sends the id; a closed channel is not an error (the job stays queued).

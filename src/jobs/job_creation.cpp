@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "base/base64.h"
-#include "base/clock.h"
 #include "base/random.h"
 
 namespace kv {
@@ -12,8 +11,8 @@ namespace {
 
 constexpr unsigned char kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
-JobMeta new_job(std::string job_id, JobSpec spec, std::string device_id) {
-  const std::uint64_t now = now_unix_ms();
+JobMeta new_job(const Clock& clock, std::string job_id, JobSpec spec, std::string device_id) {
+  const std::uint64_t now = clock.now_unix_ms();
   return JobMeta{std::move(job_id), std::move(spec), JobState::Queued, std::nullopt, 0,
                  now,               now,             std::move(device_id), false};
 }
@@ -61,27 +60,27 @@ std::expected<std::string, ApiError> label_role_missing(const std::optional<std:
 std::expected<JobAccepted, ApiError> create_receipt_job(const JobContext& ctx,
                                                         const ReceiptRequest& req) {
   if (auto early = known_or_bad_id(ctx, req.job_id)) return *early;
-  if (auto ok = require(req.width_dots == 384 || req.width_dots == 576, "widthDots",
+  if (auto ok = require(req.width_dots == 384 || req.width_dots == kMaxReceiptWidthDotsAccepted, "widthDots",
                         kMsgFieldWidthDots);
       !ok)
     return std::unexpected(ok.error());
-  if (auto ok = require(req.copies >= 1 && req.copies <= 5, "copies", kMsgFieldCopiesReceipt); !ok)
+  if (auto ok = require(req.copies >= 1 && req.copies <= kMaxReceiptCopies, "copies", kMsgFieldCopiesReceipt); !ok)
     return std::unexpected(ok.error());
   auto png = check_png(req.png);
   if (!png) return std::unexpected(png.error());
   auto device = receipt_role_missing(config_snapshot(ctx.config).roles.receipt.device_id);
   if (!device) return std::unexpected(device.error());
   JobSpec spec{JobSpec::Receipt{req.width_dots, req.copies, req.cut, req.open_drawer, req.kind}};
-  return enqueue_job(ctx.jobs, ctx.job_tx, ctx.events, new_job(req.job_id, spec, *device), *png);
+  return enqueue_job(ctx.jobs, ctx.job_tx, ctx.events, new_job(ctx.jobs.clock(), req.job_id, spec, *device), *png);
 }
 
 std::expected<JobAccepted, ApiError> create_label_job(const JobContext& ctx, const LabelRequest& req) {
   if (auto early = known_or_bad_id(ctx, req.job_id)) return *early;
   for (const auto& ok : {
-           require(req.width_mm >= 10 && req.width_mm <= 120, "widthMm", kMsgFieldWidthMm),
-           require(req.height_mm >= 10 && req.height_mm <= 250, "heightMm", kMsgFieldHeightMm),
-           require(req.dpi == 203 || req.dpi == 300, "dpi", kMsgFieldDpi),
-           require(req.copies >= 1 && req.copies <= 100, "copies", kMsgFieldCopiesLabel),
+           require(req.width_mm >= 10 && req.width_mm <= kMaxLabelWidthMm, "widthMm", kMsgFieldWidthMm),
+           require(req.height_mm >= 10 && req.height_mm <= kMaxLabelHeightMm, "heightMm", kMsgFieldHeightMm),
+           require(req.dpi == 203 || req.dpi == kMaxLabelDpi, "dpi", kMsgFieldDpi),
+           require(req.copies >= 1 && req.copies <= kMaxLabelCopies, "copies", kMsgFieldCopiesLabel),
        }) {
     if (!ok) return std::unexpected(ok.error());
   }
@@ -90,7 +89,7 @@ std::expected<JobAccepted, ApiError> create_label_job(const JobContext& ctx, con
   auto device = label_role_missing(config_snapshot(ctx.config).roles.label.device_id);
   if (!device) return std::unexpected(device.error());
   JobSpec spec{JobSpec::Label{req.width_mm, req.height_mm, req.dpi, req.copies}};
-  return enqueue_job(ctx.jobs, ctx.job_tx, ctx.events, new_job(req.job_id, spec, *device), *png);
+  return enqueue_job(ctx.jobs, ctx.job_tx, ctx.events, new_job(ctx.jobs.clock(), req.job_id, spec, *device), *png);
 }
 
 std::expected<JobAccepted, ApiError> create_drawer_job(const JobContext& ctx, const DrawerRequest& req) {
@@ -103,7 +102,7 @@ std::expected<JobAccepted, ApiError> create_drawer_job(const JobContext& ctx, co
   }
   JobSpec spec{JobSpec::Drawer{pin}};
   return enqueue_job(ctx.jobs, ctx.job_tx, ctx.events,
-                     new_job(req.job_id, spec, *settings.roles.receipt.device_id), std::nullopt);
+                     new_job(ctx.jobs.clock(), req.job_id, spec, *settings.roles.receipt.device_id), std::nullopt);
 }
 
 std::expected<JobAccepted, ApiError> create_test_receipt_job(const JobContext& ctx) {
@@ -112,7 +111,7 @@ std::expected<JobAccepted, ApiError> create_test_receipt_job(const JobContext& c
   if (!device) return std::unexpected(device.error());
   JobSpec spec{JobSpec::TestReceipt{settings.roles.receipt.width_dots}};
   return enqueue_job(ctx.jobs, ctx.job_tx, ctx.events,
-                     new_job(uuid_text(new_uuid_v4()), spec, *device), std::nullopt);
+                     new_job(ctx.jobs.clock(), uuid_text(new_uuid_v4()), spec, *device), std::nullopt);
 }
 
 std::expected<JobAccepted, ApiError> create_test_label_job(const JobContext& ctx) {
@@ -122,7 +121,7 @@ std::expected<JobAccepted, ApiError> create_test_label_job(const JobContext& ctx
   const auto& l = settings.roles.label;
   JobSpec spec{JobSpec::TestLabel{l.width_mm, l.height_mm, l.dpi}};
   return enqueue_job(ctx.jobs, ctx.job_tx, ctx.events,
-                     new_job(uuid_text(new_uuid_v4()), spec, *device), std::nullopt);
+                     new_job(ctx.jobs.clock(), uuid_text(new_uuid_v4()), spec, *device), std::nullopt);
 }
 
 }  // namespace kv

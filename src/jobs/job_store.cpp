@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 
@@ -60,8 +59,74 @@ ApiError job_error_to_api(const JobError& e) {
   return api_error_new(status, code, job_error_text(e));
 }
 
-JobStore::JobStore(std::filesystem::path jobs_dir, JobTable table)
-    : jobs_dir_(std::move(jobs_dir)), table_(std::move(table)) {}
+JobStore::JobStore(std::filesystem::path jobs_dir, JobTable table, std::shared_ptr<Clock> clock)
+    : jobs_dir_(std::move(jobs_dir)), clock_(std::move(clock)), table_(std::move(table)) {}
+
+std::optional<JobMeta> JobStore::find(std::string_view job_id) const {
+  MutexLock lock(mu_);
+  if (auto it = table_.find(job_id); it != table_.end()) return it->second;
+  return std::nullopt;
+}
+
+void JobStore::for_each(const std::function<void(const JobMeta&)>& visit) const {
+  MutexLock lock(mu_);
+  for (const auto& [id, job] : table_) visit(job);
+}
+
+std::expected<JobStore::Added, JobError> JobStore::add(JobMeta job, std::optional<std::string_view> image) {
+  MutexLock lock(mu_);
+  if (auto it = table_.find(job.job_id); it != table_.end()) {
+    return Added{{it->second.job_id, it->second.state}, false};
+  }
+  if (count_active(table_) >= kMaxActiveJobs) return std::unexpected(JobError{JobError::QueueFull{}});
+  if (image) {
+    if (auto w = write_file_atomic(job_png_path(jobs_dir_, job.job_id), *image); !w) {
+      return std::unexpected(JobError{JobError::Disk{w.error()}});
+    }
+  }
+  if (auto w = save_job(jobs_dir_, job); !w) return std::unexpected(JobError{JobError::Disk{w.error()}});
+  std::string id = job.job_id;
+  const JobState state = job.state;
+  table_.emplace(id, std::move(job));
+  return Added{{std::move(id), state}, true};
+}
+
+std::expected<JobMeta, JobError> JobStore::update(std::string_view job_id, const Check& check,
+                                                  const std::function<void(JobMeta&)>& change,
+                                                  OnSaveFailure on_failure) {
+  MutexLock lock(mu_);
+  auto it = table_.find(job_id);
+  if (it == table_.end()) return std::unexpected(JobError{JobError::NotFound{}});
+  if (check) {
+    if (auto refused = check(it->second)) return std::unexpected(std::move(*refused));
+  }
+  JobMeta next = it->second;
+  change(next);
+  next.updated_at = clock_->now_unix_ms();
+  if (auto w = save_job(jobs_dir_, next); !w) {
+    if (on_failure == OnSaveFailure::ChangeTable) it->second = std::move(next);
+    return std::unexpected(JobError{JobError::Disk{w.error()}});
+  }
+  it->second = next;
+  return next;
+}
+
+void JobStore::prune_finished() {
+  MutexLock lock(mu_);
+  std::vector<std::pair<std::uint64_t, std::string>> finished;
+  for (const auto& [id, job] : table_) {
+    if (job.state == JobState::Done || job.state == JobState::Failed) finished.emplace_back(job.created_at, id);
+  }
+  if (finished.size() <= kKeptFinishedJobs) return;
+  std::ranges::stable_sort(finished, std::greater<>{}, &std::pair<std::uint64_t, std::string>::first);
+  std::error_code ec;
+  for (std::size_t i = kKeptFinishedJobs; i < finished.size(); ++i) {
+    const std::string& id = finished[i].second;
+    table_.erase(id);
+    std::filesystem::remove(job_json_path(jobs_dir_, id), ec);
+    std::filesystem::remove(job_png_path(jobs_dir_, id), ec);
+  }
+}
 
 bool is_job_id(std::string_view t) {
   if (t.size() != 36) return false;
@@ -77,42 +142,16 @@ std::expected<void, ApiError> check_job_id(std::string_view text) {
   return {};
 }
 
-JobMeta* find_job_in_map(JobTable& table, std::string_view job_id) {
-  auto it = table.find(job_id);
-  return it == table.end() ? nullptr : &it->second;
-}
+std::optional<JobMeta> find_job(const JobStore& store, std::string_view job_id) { return store.find(job_id); }
 
-std::optional<JobMeta> find_job(JobStore& store, std::string_view job_id) {
-  return store.with_table([&](JobTable& t) -> std::optional<JobMeta> {
-    if (const JobMeta* j = find_job_in_map(t, job_id)) return *j;
-    return std::nullopt;
-  });
+bool is_stuck_on_device(const JobMeta& job, std::string_view device_id) {
+  return job.state == JobState::Stuck && job.device_id == device_id;
 }
 
 std::expected<JobAccepted, ApiError> enqueue_job(JobStore& store, JobChannel& tx,
                                                  VeveruvEvents& events, JobMeta job,
                                                  std::optional<std::string_view> image) {
-  struct Added {
-    JobAccepted answer;
-    bool is_new = false;
-  };
-  auto added = store.with_table([&](JobTable& t) -> std::expected<Added, JobError> {
-    if (const JobMeta* existing = find_job_in_map(t, job.job_id)) {
-      return Added{{existing->job_id, existing->state}, false};
-    }
-    if (count_active(t) >= kMaxActiveJobs) return std::unexpected(JobError{JobError::QueueFull{}});
-    if (image) {
-      if (auto w = write_file_atomic(job_png_path(store.jobs_dir(), job.job_id), *image); !w) {
-        return std::unexpected(JobError{JobError::Disk{w.error()}});
-      }
-    }
-    if (auto w = save_job(store.jobs_dir(), job); !w) {
-      return std::unexpected(JobError{JobError::Disk{w.error()}});
-    }
-    std::string id = job.job_id;
-    t.emplace(id, std::move(job));
-    return Added{{std::move(id), JobState::Queued}, true};
-  });
+  auto added = store.add(std::move(job), image);
   if (!added) return std::unexpected(job_error_to_api(added.error()));
   if (added->is_new) {
     send_job_id(tx, added->answer.first);
@@ -123,18 +162,7 @@ std::expected<JobAccepted, ApiError> enqueue_job(JobStore& store, JobChannel& tx
 
 std::expected<JobMeta, JobError> update_job(JobStore& store, std::string_view job_id,
                                             const std::function<void(JobMeta&)>& change) {
-  return store.with_table([&](JobTable& t) -> std::expected<JobMeta, JobError> {
-    JobMeta* job = find_job_in_map(t, job_id);
-    if (!job) return std::unexpected(JobError{JobError::NotFound{}});
-    JobMeta next = *job;
-    change(next);
-    next.updated_at = now_unix_ms();
-    if (auto w = save_job(store.jobs_dir(), next); !w) {
-      return std::unexpected(JobError{JobError::Disk{w.error()}});
-    }
-    *job = next;
-    return next;
-  });
+  return store.update(job_id, nullptr, change);
 }
 
 std::expected<JobMeta, JobError> set_job_state(JobStore& store, std::string_view job_id,
@@ -152,60 +180,74 @@ std::expected<JobAccepted, ApiError> requeue_job(JobStore& store, JobChannel& tx
   if (!find_job(store, job_id)) return std::unexpected(job_error_to_api({JobError::NotFound{}}));
   const Config settings = config_snapshot(config);
 
-  auto done = store.with_table([&](JobTable& t) -> std::expected<JobAccepted, JobError> {
-    JobMeta* job = find_job_in_map(t, job_id);
-    if (!job) return std::unexpected(JobError{JobError::NotFound{}});
-    // Checked in the same hold as the change: a retry racing the print worker
-    // must not answer "queued" for a job the worker is about to finish.
-    if (job->state == JobState::Queued || job->state == JobState::Printing) {
-      return std::unexpected(JobError{JobError::Busy{}});
-    }
-    const auto& target = job->spec.uses_label_role() ? settings.roles.label.device_id
+  // Checked in the same hold as the change: a retry racing the print worker
+  // must not answer "queued" for a job the worker is about to finish.
+  auto not_busy = [](const JobMeta& job) -> std::optional<JobError> {
+    if (job.state == JobState::Queued || job.state == JobState::Printing) return JobError{JobError::Busy{}};
+    return std::nullopt;
+  };
+  auto done = store.update(job_id, not_busy, [&](JobMeta& next) {
+    const auto& target = next.spec.uses_label_role() ? settings.roles.label.device_id
                                                      : settings.roles.receipt.device_id;
-    JobMeta next = *job;
     next.state = JobState::Queued;
     next.error.reset();
     next.attempts = 0;
     next.recovered = false;
-    next.created_at = now_unix_ms();
+    next.created_at = store.clock().now_unix_ms();
     if (target) next.device_id = *target;
     if (auto* r = std::get_if<JobSpec::Receipt>(&next.spec.value)) r->open_drawer = false;
-    next.updated_at = now_unix_ms();
-    if (auto w = save_job(store.jobs_dir(), next); !w) {
-      return std::unexpected(JobError{JobError::Disk{w.error()}});
-    }
-    *job = next;
-    return JobAccepted{next.job_id, JobState::Queued};
   });
   if (!done) return std::unexpected(job_error_to_api(done.error()));
-  send_job_id(tx, done->first);
+  send_job_id(tx, done->job_id);
   events.veveruv_changed();
-  return *done;
+  return JobAccepted{done->job_id, JobState::Queued};
 }
 
-std::vector<JobMeta> job_history(JobStore& store) {
-  auto jobs = store.with_table([](JobTable& t) {
-    std::vector<JobMeta> out;
-    out.reserve(t.size());
-    for (const auto& [id, job] : t) out.push_back(job);
-    return out;
+void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id) {
+  std::vector<std::pair<std::uint64_t, std::string>> stuck;
+  store.for_each([&](const JobMeta& job) {
+    if (is_stuck_on_device(job, device_id)) stuck.emplace_back(job.created_at, job.job_id);
   });
+  std::ranges::sort(stuck);
+  // Only a job still stuck goes back; a retry may have moved it meanwhile.
+  auto still_stuck = [](const JobMeta& job) -> std::optional<JobError> {
+    if (job.state != JobState::Stuck) return JobError{JobError::Busy{}};
+    return std::nullopt;
+  };
+  for (auto& [created, id] : stuck) {
+    if (store.update(id, still_stuck, [](JobMeta& j) { j.state = JobState::Queued; })) {
+      send_job_id(tx, std::move(id));
+    }
+  }
+}
+
+std::vector<JobMeta> job_history(const JobStore& store) {
+  std::vector<JobMeta> jobs;
+  store.for_each([&](const JobMeta& job) { jobs.push_back(job); });
   sort_newest_first(jobs);
   if (jobs.size() > kHistoryLimit) jobs.resize(kHistoryLimit);
   return jobs;
 }
 
 JobTable reload_jobs(const std::filesystem::path& jobs_dir) {
-  JobTable table;
   std::error_code ec;
   std::filesystem::create_directories(jobs_dir, ec);
-  std::filesystem::directory_iterator it(jobs_dir, ec);
-  if (ec) return table;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& path = it->path();
+  const auto entries = list_folder(jobs_dir);
+  if (!entries) return {};
+  return reload_job_files(*entries);
+}
+
+JobTable reload_job_files(std::span<const FolderEntry> entries) {
+  JobTable table;
+  std::error_code ec;
+  for (const auto& entry : entries) {
+    if (!entry) {
+      log_warn(kLogJobs, "no se pudo leer una entrada de la carpeta de trabajos: {}", entry.error());
+      continue;
+    }
+    const auto& path = *entry;
     if (path.extension().string() != ".json") continue;
-    auto bytes = read_whole_file(path);
+    auto bytes = read_whole_file(path, kMaxJobFileBytes);
     if (!bytes) {
       // A file that could not be read may be fine on the next start; only a
       // file that was read and does not hold a job is deleted.
@@ -224,73 +266,37 @@ JobTable reload_jobs(const std::filesystem::path& jobs_dir) {
   return table;
 }
 
-namespace {
-
-// Moves an interrupted job to its recovered state. When the disk refuses, the
-// job still takes that state in memory and the failure is logged: a job left
-// "printing" would never be sent again and would block updates.
-void recover_one(JobStore& store, const std::string& job_id, const std::function<void(JobMeta&)>& change) {
-  auto saved = update_job(store, job_id, change);
-  if (saved || !std::holds_alternative<JobError::Disk>(saved.error().value)) return;
-  log_warn(kLogJobs, "no se pudo guardar el trabajo {}: {}", job_id, job_error_text(saved.error()));
-  store.with_table([&](JobTable& t) {
-    if (JobMeta* j = find_job_in_map(t, job_id)) {
-      change(*j);
-      j->updated_at = now_unix_ms();
-    }
-  });
-}
-
-}  // namespace
-
 void recover_jobs(JobStore& store, JobChannel& tx) {
-  const std::uint64_t now = now_unix_ms();
-  const auto interrupted = store.with_table([](JobTable& t) {
-    std::vector<JobMeta> out;
-    for (const auto& [id, job] : t) {
-      if (job.state == JobState::Queued || job.state == JobState::Printing) out.push_back(job);
-    }
-    return out;
+  const std::uint64_t now = store.clock().now_unix_ms();
+  std::vector<JobMeta> interrupted;
+  store.for_each([&](const JobMeta& job) {
+    if (job.state == JobState::Queued || job.state == JobState::Printing) interrupted.push_back(job);
   });
   std::vector<std::pair<std::uint64_t, std::string>> requeue;
   for (const auto& job : interrupted) {
     const std::uint64_t age = job.created_at > now ? 0 : now - job.created_at;
-    if (age > kRecoveryMaxAgeMs) {
-      recover_one(store, job.job_id, [](JobMeta& j) {
-        j.state = JobState::Failed;
-        j.error = std::string(kMsgRecoveredTooOld);
-      });
-      continue;
+    const bool too_old = age > kRecoveryMaxAgeMs;
+    auto saved = store.update(
+        job.job_id, nullptr,
+        [too_old](JobMeta& j) {
+          if (too_old) {
+            j.state = JobState::Failed;
+            j.error = std::string(kMsgRecoveredTooOld);
+          } else {
+            j.state = JobState::Queued;
+            j.recovered = true;
+          }
+        },
+        OnSaveFailure::ChangeTable);
+    if (!saved && std::holds_alternative<JobError::Disk>(saved.error().value)) {
+      log_warn(kLogJobs, "no se pudo guardar el trabajo {}: {}", job.job_id, job_error_text(saved.error()));
     }
-    recover_one(store, job.job_id, [](JobMeta& j) {
-      j.state = JobState::Queued;
-      j.recovered = true;
-    });
-    requeue.emplace_back(job.created_at, job.job_id);
+    if (!too_old) requeue.emplace_back(job.created_at, job.job_id);
   }
   std::ranges::sort(requeue);
   for (auto& [created, id] : requeue) send_job_id(tx, std::move(id));
 }
 
-void prune_finished_jobs(JobStore& store) {
-  store.with_table([&](JobTable& t) {
-    std::vector<std::pair<std::uint64_t, std::string>> finished;
-    for (const auto& [id, job] : t) {
-      if (job.state == JobState::Done || job.state == JobState::Failed) {
-        finished.emplace_back(job.created_at, id);
-      }
-    }
-    if (finished.size() <= kKeptFinishedJobs) return;
-    std::ranges::stable_sort(finished, std::greater<>{},
-                             &std::pair<std::uint64_t, std::string>::first);
-    std::error_code ec;
-    for (std::size_t i = kKeptFinishedJobs; i < finished.size(); ++i) {
-      const std::string& id = finished[i].second;
-      t.erase(id);
-      std::filesystem::remove(job_json_path(store.jobs_dir(), id), ec);
-      std::filesystem::remove(job_png_path(store.jobs_dir(), id), ec);
-    }
-  });
-}
+void prune_finished_jobs(JobStore& store) { store.prune_finished(); }
 
 }  // namespace kv

@@ -11,16 +11,20 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "base/events.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/mutex.h"
 #include "config/config_file.h"
 #include "error/api_error.h"
+#include "events/veveruv_events.h"
 #include "jobs/job.h"
 #include "jobs/job_channel.h"
 
@@ -50,26 +54,64 @@ using JobTable = std::map<std::string, JobMeta, std::less<>>;
 // (job id, state): the 202 answer of an accepted job.
 using JobAccepted = std::pair<std::string, JobState>;
 
+// What a change does to the table when its job file cannot be written.
+enum class OnSaveFailure : std::uint8_t {
+  KeepTable,    // the table keeps the job as it was: memory never holds what the disk lacks
+  ChangeTable,  // the table takes the change anyway (and the failure is still answered)
+};
+
+// The table and the job files, changed only together and only here. Every
+// operation takes the table lock itself; callers hold no lock.
 class JobStore {
  public:
-  JobStore(std::filesystem::path jobs_dir, JobTable table);
+  JobStore(std::filesystem::path jobs_dir, JobTable table, std::shared_ptr<Clock> clock = system_clock());
   JobStore(const JobStore&) = delete;
   JobStore& operator=(const JobStore&) = delete;
 
   [[nodiscard]] const std::filesystem::path& jobs_dir() const { return jobs_dir_; }
+  // The time stamped on the jobs.
+  [[nodiscard]] Clock& clock() const { return *clock_; }
 
-  // Runs `f` with the table locked. `f` must not take another station lock,
-  // emit events or send on the job channel.
-  template <typename F>
-  decltype(auto) with_table(F&& f) {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(f)(table_);
-  }
+  // A copy of the job, if the table holds it.
+  [[nodiscard]] std::optional<JobMeta> find(std::string_view job_id) const EXCLUDES(mu_);
+
+  // Calls `visit` with each job, in id order, under the table lock. `visit`
+  // only looks at the job: it takes no lock, emits nothing and sends nothing.
+  void for_each(const std::function<void(const JobMeta&)>& visit) const EXCLUDES(mu_);
+
+  struct Added {
+    JobAccepted answer;
+    bool is_new = false;
+  };
+  // Adds a complete new job. A job id already in the table answers that
+  // job's id and state and writes nothing (is_new false). Refuses a new job
+  // when kMaxActiveJobs are active. Writes the image (when given) and the
+  // record before the table entry.
+  [[nodiscard]] std::expected<Added, JobError> add(JobMeta job, std::optional<std::string_view> image)
+      EXCLUDES(mu_);
+
+  // A refusal of a change, decided on the job as the table holds it.
+  using Check = std::function<std::optional<JobError>(const JobMeta&)>;
+  // Finds the job, lets `check` refuse it (in the same hold as the change,
+  // so no other change comes between), applies `change` to a copy with
+  // updatedAt = now, saves the copy and puts it in the table; when the save
+  // fails, `on_failure` says whether the table still takes it.
+  [[nodiscard]] std::expected<JobMeta, JobError> update(std::string_view job_id, const Check& check,
+                                                        const std::function<void(JobMeta&)>& change,
+                                                        OnSaveFailure on_failure = OnSaveFailure::KeepTable)
+      EXCLUDES(mu_);
+
+  // Keeps the kKeptFinishedJobs newest finished jobs (by createdAt),
+  // deleting older ones with their files.
+  void prune_finished() EXCLUDES(mu_);
 
  private:
-  std::filesystem::path jobs_dir_;
-  std::mutex mu_;
-  JobTable table_;
+  friend class JobStoreTestPeer;  // tests put jobs in the table directly
+
+  const std::filesystem::path jobs_dir_;
+  const std::shared_ptr<Clock> clock_;
+  mutable Mutex mu_;
+  JobTable table_ GUARDED_BY(mu_);
 };
 
 // A hyphenated UUID of 36 bytes (8-4-4-4-12 hexadecimal digits, either case).
@@ -77,8 +119,10 @@ class JobStore {
 // 400 INVALID_FIELD "jobId" for anything but a hyphenated UUID.
 [[nodiscard]] std::expected<void, ApiError> check_job_id(std::string_view text);
 
-[[nodiscard]] std::optional<JobMeta> find_job(JobStore& store, std::string_view job_id);
-[[nodiscard]] JobMeta* find_job_in_map(JobTable& table, std::string_view job_id);
+[[nodiscard]] std::optional<JobMeta> find_job(const JobStore& store, std::string_view job_id);
+
+// Whether the job is stuck and waits for that device.
+[[nodiscard]] bool is_stuck_on_device(const JobMeta& job, std::string_view device_id);
 
 // Adds a complete new job idempotently: a job id already in the table
 // answers that job's id and state and writes, sends and emits nothing.
@@ -88,9 +132,9 @@ class JobStore {
                                                                VeveruvEvents& events, JobMeta job,
                                                                std::optional<std::string_view> image);
 
-// Under the table lock: finds the job, applies `change` to a copy with
-// updatedAt = now, saves the copy and puts it in the table only when the save
-// succeeded. Announces nothing.
+// Finds the job, applies `change` to a copy with updatedAt = now, saves the
+// copy and puts it in the table only when the save succeeded. Announces
+// nothing.
 [[nodiscard]] std::expected<JobMeta, JobError> update_job(JobStore& store, std::string_view job_id,
                                                           const std::function<void(JobMeta&)>& change);
 
@@ -108,15 +152,25 @@ class JobStore {
                                                                const ConfigStore& config,
                                                                std::string_view job_id);
 
+// Puts the device's stuck jobs back in the queue, oldest first (equal times
+// by id), each in its own hold of the table lock. A job is sent only after
+// its new state was saved; one that moved meanwhile is left alone.
+void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id);
+
 // At most 50 copies, newest createdAt first (equal times in table order).
-[[nodiscard]] std::vector<JobMeta> job_history(JobStore& store);
+[[nodiscard]] std::vector<JobMeta> job_history(const JobStore& store);
 
 // Reads the jobs folder at start. Damaged record files are logged and
 // deleted; files that cannot be read are logged and left alone.
 [[nodiscard]] JobTable reload_jobs(const std::filesystem::path& jobs_dir);
+// The same over a listing of the folder: an entry that could not be listed
+// is logged and skipped, and the rest are still read.
+[[nodiscard]] JobTable reload_job_files(std::span<const FolderEntry> entries);
 
 // Deals with jobs a shutdown interrupted: older than 600,000 ms → failed,
-// younger → queued again with `recovered`, sent oldest first.
+// younger → queued again with `recovered`, sent oldest first. A state the
+// disk refuses is logged and still taken in memory: a job left "printing"
+// would never be sent again.
 void recover_jobs(JobStore& store, JobChannel& tx);
 
 // Keeps the 50 newest finished jobs, deleting older ones with their files.

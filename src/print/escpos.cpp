@@ -106,7 +106,7 @@ std::expected<std::string, std::string> render_receipt_job(std::string_view png,
 std::expected<std::string, std::string> render_receipt_file(const std::filesystem::path& png_file,
                                                             const ReceiptParams& params,
                                                             std::uint64_t now_unix_ms) {
-  auto png = read_whole_file(png_file);
+  auto png = read_whole_file(png_file, kMaxJobImageFileBytes);
   if (!png) return std::unexpected(std::string(kMsgJobImageLost));
   return render_receipt_job(*png, params, now_unix_ms);
 }

@@ -6,7 +6,7 @@
 // they read), so the print worker and developer tools call them alike:
 //
 //   ReceiptParams p{.width_dots = 576, .copies = 1, .cut = true, ...};
-//   auto bytes = render_receipt_file(jobs_dir / (job_id + ".png"), p, now_unix_ms());
+//   auto bytes = render_receipt_file(jobs_dir / (job_id + ".png"), p, clock.now_unix_ms());
 //
 // Nothing here keeps state: the drawer-pulse age rule depends only on the
 // job's created_at and the time the caller passes in.

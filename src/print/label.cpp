@@ -82,7 +82,7 @@ std::expected<std::string, std::string> render_label_job(std::string_view png,
 
 std::expected<std::string, std::string> render_label_file(const std::filesystem::path& png_file,
                                                           const LabelParams& params) {
-  auto png = read_whole_file(png_file);
+  auto png = read_whole_file(png_file, kMaxJobImageFileBytes);
   if (!png) return std::unexpected(std::string(kMsgJobImageLost));
   return render_label_job(*png, params);
 }

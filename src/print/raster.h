@@ -59,6 +59,9 @@ inline constexpr std::string_view kMsgImageTooLarge = "La imagen es demasiado gr
 inline constexpr std::string_view kMsgImageInvalid = "La imagen no es un PNG válido.";
 // A job whose image file cannot be read.
 inline constexpr std::string_view kMsgJobImageLost = "Se perdió la imagen del trabajo.";
+// A job's image file is read only as a regular file of at most this size;
+// job creation stores images of at most 6 MiB.
+inline constexpr std::size_t kMaxJobImageFileBytes = 33'554'432;
 
 // kMsgImageTooLarge when `too_large`, else kMsgImageInvalid.
 [[nodiscard]] std::string_view image_error_text(bool too_large);

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "veveruv/veveruv.h"
 
 namespace kv {
@@ -86,14 +86,14 @@ Pkey read_p256_spki(std::string_view der) {
 class KeyCache {
  public:
   // The key of the stored text; null when it is not a P-256 key.
-  std::shared_ptr<EVP_PKEY> get(const std::string& stored) {
+  std::shared_ptr<EVP_PKEY> get(const std::string& stored) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (const auto it = keys_.find(stored); it != keys_.end()) return it->second;
     }
     const auto spki = decode_base64_image(stored);
     std::shared_ptr<EVP_PKEY> key(spki ? read_p256_spki(*spki).release() : nullptr, PkeyFree{});
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (keys_.size() >= kMaxKeys) keys_.clear();
     keys_.emplace(stored, key);
     return key;
@@ -101,8 +101,8 @@ class KeyCache {
 
  private:
   static constexpr std::size_t kMaxKeys = 32;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<EVP_PKEY>, std::less<>> keys_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<EVP_PKEY>, std::less<>> keys_ GUARDED_BY(mu_);
 };
 
 KeyCache& key_cache() {

@@ -43,30 +43,7 @@ Health check_printer(DeviceBackend& devices, std::string_view id) {
 
 }  // namespace
 
-void requeue_stuck_jobs(Veveruv& v, std::string_view device_id) {
-  auto stuck = v.jobs.with_table([&](JobTable& t) {
-    std::vector<std::pair<std::uint64_t, std::string>> out;
-    for (const auto& [id, job] : t) {
-      if (is_stuck_on_device(job, device_id)) out.emplace_back(job.created_at, id);
-    }
-    return out;
-  });
-  std::ranges::sort(stuck);
-  for (auto& [created, id] : stuck) {
-    const bool saved = v.jobs.with_table([&](JobTable& t) {
-      JobMeta* j = find_job_in_map(t, id);
-      // Only a job still stuck goes back; a retry may have moved it meanwhile.
-      if (!j || j->state != JobState::Stuck) return false;
-      JobMeta next = *j;
-      next.state = JobState::Queued;
-      next.updated_at = now_unix_ms();
-      if (!save_job(v.jobs.jobs_dir(), next)) return false;
-      *j = std::move(next);
-      return true;
-    });
-    if (saved) send_job_id(v.job_tx, std::move(id));
-  }
-}
+void requeue_stuck_jobs(Veveruv& v, std::string_view device_id) { requeue_stuck_jobs(v.jobs, v.job_tx, device_id); }
 
 void check_devices(Veveruv& v) {
   const Config settings = config_snapshot(v.config);
@@ -79,11 +56,8 @@ void check_devices(Veveruv& v) {
   for (const auto& id : printers) {
     if (device_is_printing(v, id)) continue;
     const Health h = check_printer(*v.devices, id);
-    {
-      std::lock_guard lock(v.health_mu);
-      auto it = v.health.find(id);
-      changed = changed || it == v.health.end() || it->second.state != h.state;
-    }
+    const auto before = device_health(v, id);
+    changed = changed || !before || before->state != h.state;
     (void)set_health(v, id, h.state, h.detail);
     // Whenever the printer is ready and nothing prints on it, its stuck jobs
     // go out again: it may have come back while another job was being sent,
@@ -101,12 +75,12 @@ asio::awaitable<void> device_monitor(std::shared_ptr<Veveruv> v, WorkerDeps deps
     } catch (const std::exception& e) {
       log_error(kLogDevices, "la revisión de equipos terminó de forma anormal: {}", e.what());
     }
-    co_await deps.sleep(kMonitorPeriod);
+    co_await sleep_on(*v->clock, kMonitorPeriod);
   }
 }
 
 void start_device_monitor(Runtime& rt, std::shared_ptr<Veveruv> v) {
-  asio::co_spawn(rt.io(), device_monitor(std::move(v), WorkerDeps{rt.blocking(), timer_sleeper()}),
+  asio::co_spawn(rt.io(), device_monitor(std::move(v), WorkerDeps{rt.blocking()}),
                  asio::detached);
 }
 

@@ -1,5 +1,7 @@
 #include "veveruv/print_worker.h"
 
+#include <limits>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,7 +39,7 @@ asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& j
   const Config settings = config_snapshot(v.config);
   const std::string printer_name = device_display_name(v.network_printer_cache(), job.device_id);
   auto rendered = render_job(job, RenderInputs{settings, v.jobs.jobs_dir(), printer_name, v.machine_name,
-                                               now_unix_ms()});
+                                               v.clock->now_unix_ms()});
   if (!rendered) {
     (void)set_job_state(v.jobs, job_id, JobState::Failed, rendered.error());
     finish();
@@ -49,8 +51,11 @@ asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& j
 
   std::optional<SendError> last_error;
   for (std::size_t k = 0; k < attempts; ++k) {
-    if (k > 0) co_await deps.sleep(v.retry_delays[k - 1]);
-    (void)update_job(v.jobs, job_id, [](JobMeta& j) { ++j.attempts; });
+    if (k > 0) co_await sleep_on(*v.clock, v.retry_delays[k - 1]);
+    (void)update_job(v.jobs, job_id, [](JobMeta& j) {
+      // A job file may already hold the largest count; it stays there.
+      if (j.attempts < std::numeric_limits<std::uint32_t>::max()) ++j.attempts;
+    });
     // The send is a named object: g++ 12 destroys temporaries of a co_await
     // expression twice.
     auto send = [&v, d = *device, payload, document] {
@@ -107,7 +112,7 @@ asio::awaitable<void> print_worker(std::shared_ptr<Veveruv> v, WorkerDeps deps) 
 
 void start_print_worker(Runtime& rt, std::shared_ptr<Veveruv> v) {
   auto strand = asio::make_strand(rt.io());
-  asio::co_spawn(strand, print_worker(std::move(v), WorkerDeps{rt.blocking(), timer_sleeper()}),
+  asio::co_spawn(strand, print_worker(std::move(v), WorkerDeps{rt.blocking()}),
                  asio::detached);
 }
 

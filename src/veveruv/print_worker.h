@@ -19,9 +19,10 @@ namespace kv {
 inline constexpr std::string_view kMsgBadJobDevice = "El equipo del trabajo no es válido.";
 inline constexpr std::string_view kMsgInternalSend = "Error interno al imprimir.";
 
+// What the station's tasks run on besides their own executor. They sleep on
+// the station's clock.
 struct WorkerDeps {
-  asio::thread_pool& blocking;  // where send_raw runs
-  Sleeper sleep;                // the waits between attempts
+  asio::thread_pool& blocking;  // where send_raw and the device checks run
 };
 
 // "Kavri {title}": the spooler's document name of a job.

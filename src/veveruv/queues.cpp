@@ -28,7 +28,7 @@ QueueJobStatus classify_spool_job(std::uint32_t s, std::chrono::nanoseconds elap
 }
 
 std::vector<PrinterQueue> role_printer_queues(Veveruv& v) {
-  const MonoInstant now = now_mono();
+  const MonoInstant now = v.clock->now_mono();
   std::vector<PrinterQueue> out;
   for (const auto& id : role_windows_printers(v)) {
     PrinterQueue q{id, {}};
@@ -41,7 +41,7 @@ std::vector<PrinterQueue> role_printer_queues(Veveruv& v) {
     auto listed = v.devices->list_spool_jobs(win->name);
     const std::vector<SpoolJob> jobs = listed ? std::move(*listed) : std::vector<SpoolJob>{};
     {
-      std::lock_guard lock(v.spooler_seen_mu);
+      MutexLock lock(v.spooler_seen_mu);
       std::erase_if(v.spooler_seen, [&](const auto& e) {
         return e.first.first == win->name &&
                std::ranges::none_of(jobs, [&](const SpoolJob& j) { return j.job_id == e.first.second; });

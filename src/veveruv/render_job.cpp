@@ -56,6 +56,7 @@ std::expected<std::string, std::string> render_job(const JobMeta& job, const Ren
       return render_test_label(p);
     }
   };
+  if (auto ok = check_spec_maxima(job.spec); !ok) return std::unexpected(ok.error());
   return std::visit(Render{job, in, receipt, label}, job.spec.value);
 }
 

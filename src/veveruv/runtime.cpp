@@ -25,19 +25,12 @@ void Runtime::stop() {
   threads_.clear();
 }
 
-Sleeper timer_sleeper() {
-  return [](std::chrono::nanoseconds d) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    co_await timer.async_wait(asio::use_awaitable);
-  };
-}
-
-Sleeper clock_sleeper(Clock& clock) {
-  return [&clock](std::chrono::nanoseconds d) -> asio::awaitable<void> {
-    clock.sleep_for(d);
-    co_return;
-  };
+asio::awaitable<void> sleep_on(Clock& clock, Duration d) {
+  const Duration wait = clock.begin_sleep(d);
+  if (wait <= Duration::zero()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(wait);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace kv

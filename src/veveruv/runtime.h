@@ -1,7 +1,7 @@
 // The async runtime: one io_context run by a few threads for the tasks, and
 // a thread pool for blocking work (files, spooler, devices), reached with
-// run_blocking. Sleeps of the tasks go through a Sleeper, so that tests can
-// fake them.
+// run_blocking. Tasks sleep with sleep_on, through the clock they are given,
+// so that a test's clock makes their sleeps instant.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <functional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -64,12 +63,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F
   co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
 }
 
-// How a task sleeps: a steady timer in the agent, a recorder in tests.
-using Sleeper = std::function<asio::awaitable<void>(std::chrono::nanoseconds)>;
-
-// Sleeps on a steady timer of the calling coroutine's executor.
-[[nodiscard]] Sleeper timer_sleeper();
-// Sleeps through the clock at once (a FakeClock records and advances).
-[[nodiscard]] Sleeper clock_sleeper(Clock& clock);
+// Sleeps the calling task for `d` on `clock` without blocking its thread:
+// what the clock leaves to wait in real time is waited on a steady timer of
+// the task's executor (nothing, for a FakeClock).
+asio::awaitable<void> sleep_on(Clock& clock, Duration d);
 
 }  // namespace kv

@@ -3,23 +3,20 @@
 namespace kv {
 
 QueueCounts queue_counts(Veveruv& v) {
-  return v.jobs.with_table([](JobTable& t) {
-    QueueCounts c;
-    for (const auto& [id, job] : t) {
-      if (job.state == JobState::Queued || job.state == JobState::Printing) ++c.pending;
-      if (job.state == JobState::Stuck) ++c.stuck;
-    }
-    return c;
+  QueueCounts c;
+  v.jobs.for_each([&](const JobMeta& job) {
+    if (job.state == JobState::Queued || job.state == JobState::Printing) ++c.pending;
+    if (job.state == JobState::Stuck) ++c.stuck;
   });
+  return c;
 }
 
 bool device_is_printing(Veveruv& v, std::string_view device_id) {
-  return v.jobs.with_table([&](JobTable& t) {
-    for (const auto& [id, job] : t) {
-      if (job.state == JobState::Printing && job.device_id == device_id) return true;
-    }
-    return false;
+  bool printing = false;
+  v.jobs.for_each([&](const JobMeta& job) {
+    printing = printing || (job.state == JobState::Printing && job.device_id == device_id);
   });
+  return printing;
 }
 
 RoleStatus role_status(Veveruv& v, const std::optional<std::string>& device_id) {
@@ -29,15 +26,10 @@ RoleStatus role_status(Veveruv& v, const std::optional<std::string>& device_id) 
   s.device_id = device_id;
   if (device_is_printing(v, *device_id)) {
     s.state = RoleState::Busy;
-    s.since = now_unix_ms();
+    s.since = v.clock->now_unix_ms();
     return s;
   }
-  std::optional<DeviceHealth> health;
-  {
-    std::lock_guard lock(v.health_mu);
-    if (auto it = v.health.find(*device_id); it != v.health.end()) health = it->second;
-  }
-  if (health) {
+  if (const auto health = device_health(v, *device_id)) {
     s.state = health->state;
     s.detail = health->detail;
     s.since = health->since;
@@ -46,8 +38,8 @@ RoleStatus role_status(Veveruv& v, const std::optional<std::string>& device_id) 
   // Not checked yet: offline since the wall-clock moment of the start.
   s.state = RoleState::Offline;
   s.detail = std::string(kMsgCheckingDevice);
-  const auto up = std::chrono::duration_cast<std::chrono::milliseconds>(now_mono() - v.started_at).count();
-  const std::uint64_t now = now_unix_ms();
+  const auto up = std::chrono::duration_cast<std::chrono::milliseconds>(v.clock->now_mono() - v.started_at).count();
+  const std::uint64_t now = v.clock->now_unix_ms();
   s.since = up < 0 ? now : (static_cast<std::uint64_t>(up) > now ? 0 : now - static_cast<std::uint64_t>(up));
   return s;
 }
@@ -62,9 +54,15 @@ RolesStatus roles_status(Veveruv& v) {
   return r;
 }
 
+std::optional<DeviceHealth> device_health(Veveruv& v, std::string_view device_id) {
+  MutexLock lock(v.health_mu);
+  if (auto it = v.health.find(device_id); it != v.health.end()) return it->second;
+  return std::nullopt;
+}
+
 bool set_health(Veveruv& v, std::string_view device_id, RoleState state,
                 std::optional<std::string> detail) {
-  std::lock_guard lock(v.health_mu);
+  MutexLock lock(v.health_mu);
   auto it = v.health.find(device_id);
   if (it != v.health.end() && it->second.state == state) {
     it->second.detail = std::move(detail);
@@ -72,17 +70,13 @@ bool set_health(Veveruv& v, std::string_view device_id, RoleState state,
   }
   const bool came_back = it != v.health.end() && it->second.state != RoleState::Ready &&
                          state == RoleState::Ready;
-  DeviceHealth h{std::move(detail), now_unix_ms(), state};
+  DeviceHealth h{std::move(detail), v.clock->now_unix_ms(), state};
   if (it != v.health.end()) {
     it->second = std::move(h);
   } else {
     v.health.emplace(std::string(device_id), std::move(h));
   }
   return came_back;
-}
-
-bool is_stuck_on_device(const JobMeta& job, std::string_view device_id) {
-  return job.state == JobState::Stuck && job.device_id == device_id;
 }
 
 void role_state_json(Json& obj, RoleState state) { obj["state"] = std::string(role_state_name(state)); }
@@ -99,7 +93,7 @@ Json role_status_json(const RoleStatus& s) {
 HttpAnswer handle_status(Veveruv& v) {
   const RolesStatus r = roles_status(v);
   const QueueCounts q = queue_counts(v);
-  const auto up = std::chrono::duration_cast<std::chrono::seconds>(now_mono() - v.started_at).count();
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(v.clock->now_mono() - v.started_at).count();
   Json body = {
       {"version", kVersion},
       {"uptimeS", up < 0 ? 0 : up},

@@ -41,12 +41,13 @@ struct QueueCounts {
 [[nodiscard]] RoleStatus role_status(Veveruv& v, const std::optional<std::string>& device_id);
 [[nodiscard]] RolesStatus roles_status(Veveruv& v);
 
+// A copy of the device's last known state, if it was ever checked.
+[[nodiscard]] std::optional<DeviceHealth> device_health(Veveruv& v, std::string_view device_id);
+
 // Records a device's state; a same state keeps its since and takes the new
 // detail. True exactly when a known device that was not ready becomes ready.
 bool set_health(Veveruv& v, std::string_view device_id, RoleState state,
                 std::optional<std::string> detail);
-
-[[nodiscard]] bool is_stuck_on_device(const JobMeta& job, std::string_view device_id);
 
 // {"assigned", "detail"?, "deviceId"?, "state"}.
 [[nodiscard]] Json role_status_json(const RoleStatus& status);

@@ -6,23 +6,13 @@
 
 namespace kv {
 
-namespace {
-// Reads the process-wide clock at each call.
-class ProcessClock final : public Clock {
- public:
-  [[nodiscard]] std::uint64_t now_unix_ms() const override { return kv::now_unix_ms(); }
-  [[nodiscard]] MonoInstant now_mono() const override { return kv::now_mono(); }
-  void sleep_for(Duration d) override { kv::clock().sleep_for(d); }
-};
-}  // namespace
-
 Veveruv::Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvEvents> ev,
                  std::shared_ptr<DeviceBackend> dev, Config cfg, JobTable table, std::string name,
                  std::shared_ptr<Clock> clk)
-    : config_path(data_dir / "config.json"),
-      config(config_path, std::move(cfg)),
-      jobs(data_dir / "jobs", std::move(table)),
-      clock(clk ? std::move(clk) : std::make_shared<ProcessClock>()),
+    : clock(std::move(clk)),
+      config_path(data_dir / "config.json"),
+      config(config_path, std::move(cfg), clock),
+      jobs(data_dir / "jobs", std::move(table), clock),
       machine_name(std::move(name)),
       started_at(clock->now_mono()),
       devices(std::move(dev)),
@@ -36,13 +26,13 @@ std::string_view server_state_name(const ServerState& state) {
 
 std::shared_ptr<Veveruv> build_veveruv(const std::filesystem::path& data_dir,
                                        std::shared_ptr<VeveruvEvents> events,
-                                       std::shared_ptr<DeviceBackend> devices) {
+                                       std::shared_ptr<DeviceBackend> devices, std::shared_ptr<Clock> clock) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);  // later writes report their own failures
-  Config config = load_config(data_dir / "config.json");
+  Config config = load_config(data_dir / "config.json", *clock);
   JobTable table = reload_jobs(data_dir / "jobs");
   return std::make_shared<Veveruv>(data_dir, std::move(events), std::move(devices), std::move(config),
-                                   std::move(table), machine_name());
+                                   std::move(table), machine_name(), std::move(clock));
 }
 
 }  // namespace kv

@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/clock.h"
-#include "base/events.h"
+#include "base/mutex.h"
 #include "config/config_file.h"
 #include "devices/device_backend.h"
 #include "devices/inventory.h"
+#include "events/veveruv_events.h"
 #include "jobs/job_creation.h"
 #include "jobs/job_store.h"
 #include "server/limits/nonce_store.h"
@@ -52,12 +52,14 @@ struct SpoolProgress {
 using SpoolerSeen = std::map<std::pair<std::string, std::uint32_t>, SpoolProgress>;
 
 struct Veveruv {
-  // A null clock means the process-wide one.
   Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvEvents> events,
           std::shared_ptr<DeviceBackend> devices, Config config, JobTable jobs, std::string machine_name,
-          std::shared_ptr<Clock> clock = nullptr);
+          std::shared_ptr<Clock> clock = system_clock());
   Veveruv(const Veveruv&) = delete;
   Veveruv& operator=(const Veveruv&) = delete;
+
+  // Where the station reads the time and sleeps; tests give a FakeClock.
+  const std::shared_ptr<Clock> clock;
 
   // Settings and jobs.
   const std::filesystem::path config_path;
@@ -65,9 +67,7 @@ struct Veveruv {
   JobStore jobs;
   JobChannel job_tx;
 
-  // Identity and time. The clock gives the wall time of records and of the
-  // request time window, and the monotonic time of windows and rates.
-  const std::shared_ptr<Clock> clock;
+  // Identity and time.
   const std::string machine_name;
   const MonoInstant started_at;
 
@@ -77,12 +77,12 @@ struct Veveruv {
 
   // Devices and caches.
   const std::shared_ptr<DeviceBackend> devices;
-  std::mutex discovery_mu;
-  std::vector<Printer> network_printers;  // the last network scan; guarded by discovery_mu
-  std::mutex health_mu;
-  std::map<std::string, DeviceHealth, std::less<>> health;  // guarded by health_mu
-  std::mutex spooler_seen_mu;
-  SpoolerSeen spooler_seen;  // guarded by spooler_seen_mu
+  Mutex discovery_mu;
+  std::vector<Printer> network_printers GUARDED_BY(discovery_mu);  // the last network scan
+  Mutex health_mu;
+  std::map<std::string, DeviceHealth, std::less<>> health GUARDED_BY(health_mu);
+  Mutex spooler_seen_mu;
+  SpoolerSeen spooler_seen GUARDED_BY(spooler_seen_mu);
   const std::shared_ptr<VeveruvEvents> events;
 
   // Local API.
@@ -96,8 +96,8 @@ struct Veveruv {
   std::atomic<bool> update_pending{false};
 
   // A copy of the network printer cache.
-  [[nodiscard]] std::vector<Printer> network_printer_cache() {
-    std::lock_guard lock(discovery_mu);
+  [[nodiscard]] std::vector<Printer> network_printer_cache() EXCLUDES(discovery_mu) {
+    MutexLock lock(discovery_mu);
     return network_printers;
   }
 
@@ -110,7 +110,8 @@ struct Veveruv {
 // machine name. Never fails.
 [[nodiscard]] std::shared_ptr<Veveruv> build_veveruv(const std::filesystem::path& data_dir,
                                                      std::shared_ptr<VeveruvEvents> events,
-                                                     std::shared_ptr<DeviceBackend> devices);
+                                                     std::shared_ptr<DeviceBackend> devices,
+                                                     std::shared_ptr<Clock> clock = system_clock());
 
 // Where the local server stands: not started yet, listening on a port, or
 // every port busy (with the file name of the program holding the first one,
@@ -142,18 +143,18 @@ class AppState {
 
   const std::shared_ptr<Veveruv> veveruv;
 
-  [[nodiscard]] ServerState server() const {
-    std::lock_guard lock(server_mu_);
+  [[nodiscard]] ServerState server() const EXCLUDES(server_mu_) {
+    MutexLock lock(server_mu_);
     return server_;
   }
-  void set_server(ServerState state) {
-    std::lock_guard lock(server_mu_);
+  void set_server(ServerState state) EXCLUDES(server_mu_) {
+    MutexLock lock(server_mu_);
     server_ = std::move(state);
   }
 
  private:
-  mutable std::mutex server_mu_;
-  ServerState server_;  // guarded by server_mu_
+  mutable Mutex server_mu_;
+  ServerState server_ GUARDED_BY(server_mu_);
 };
 
 }  // namespace kv

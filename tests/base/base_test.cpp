@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "support/temp_dir.h"
@@ -70,6 +76,35 @@ TEST(MachineName, Table) {
   for (const auto& c : cases) EXPECT_EQ(machine_name_from(lookup(c.env)), c.name);
 }
 
+// The kernel host name stands in for COMPUTERNAME; one of the longest length
+// the kernel allows (64) is still a valid machine name.
+TEST(MachineName, KernelHostNameOfSixtyFourCharacters) {
+  const std::string host = repeat("h", 64);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A host name of our own, in a namespace of our own.
+    close(fds[0]);
+    if (unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0 || sethostname(host.data(), host.size()) != 0) _exit(2);
+    for (const char* name : {"COMPUTERNAME", "HOSTNAME", "HOST"}) unsetenv(name);
+    const std::string name = machine_name();
+    _exit(write(fds[1], name.data(), name.size()) == static_cast<ssize_t>(name.size()) ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user namespaces here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, host);
+}
+
 TEST(Clock, BeforeEpochIsZero) {
   EXPECT_EQ(unix_ms_from_timespec(-1, 999'999'999), 0u);
   EXPECT_EQ(unix_ms_from_timespec(-5, 0), 0u);
@@ -87,6 +122,27 @@ TEST(Clock, FakeSleepAdvancesBothClocks) {
   EXPECT_EQ(c.now_unix_ms(), 2501u);
   EXPECT_EQ(c.now_mono() - m0, std::chrono::microseconds(1'501'200));
   ASSERT_EQ(c.sleeps().size(), 1u);
+}
+
+// The wait hands the mutex back while it blocks (or the notifier could never
+// set the flag) and holds it again when it returns.
+TEST(CondVar, WaitReleasesAndRetakesTheMutex) {
+  Mutex mu;
+  CondVar cv;
+  bool ready = false;
+  std::thread notifier([&] {
+    MutexLock lock(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  {
+    MutexLock lock(mu);
+    while (!ready) cv.wait(mu);
+  }
+  notifier.join();
+
+  MutexLock lock(mu);
+  EXPECT_FALSE(cv.wait_until(mu, std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
 }
 
 TEST(DataDir, Table) {
@@ -144,10 +200,34 @@ TEST(WriteFileAtomic, TemporaryName) {
   EXPECT_TRUE(atomic_temp_name("/x/\xff").starts_with(".archivo."));
 }
 
-TEST(ReadWholeFile, MissingAndUnreadable) {
+TEST(ReadWholeFile, OnlyRegularFilesUpToTheirCap) {
   test::TempDir tmp;
-  EXPECT_TRUE(read_whole_file(tmp / "none").error().not_found);
-  EXPECT_FALSE(read_whole_file(tmp.path()).error().not_found);  // a folder
+  ASSERT_TRUE(write_file_atomic(tmp / "four", "abcd").has_value());
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);  // opening it for reading would wait for a writer
+  std::filesystem::create_symlink("/dev/zero", tmp / "zero");  // never ends
+  std::filesystem::create_symlink(tmp / "four", tmp / "link");
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::optional<std::string> content;  // none: refused
+    bool not_found = false;
+  };
+  const Case cases[] = {
+      {"four", 4, "abcd"},  {"four", 3, std::nullopt}, {"link", 4, "abcd"},
+      {"fifo", 4, std::nullopt}, {"zero", 4, std::nullopt}, {".", 4, std::nullopt},
+      {"none", 4, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = read_whole_file(tmp / c.name, c.cap);
+    if (c.content) {
+      EXPECT_EQ(r.value(), *c.content);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().not_found, c.not_found);
+      EXPECT_FALSE(r.error().text.empty());
+    }
+  }
 }
 
 TEST(Log, CaptureSeesTargetLevelAndText) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -13,9 +16,6 @@ namespace {
 
 class LoadConfig : public ::testing::Test {
  protected:
-  void SetUp() override { old_ = set_clock(clock_); }
-  void TearDown() override { set_clock(old_); }
-
   // Writes the text as config.json, loads it, and reports the settings, the
   // warning (if any) and whether the file was set aside.
   struct Outcome {
@@ -28,7 +28,7 @@ class LoadConfig : public ::testing::Test {
     std::filesystem::create_directories(tmp_.path());
     EXPECT_TRUE(write_file_atomic(path(), text).has_value());
     LogCapture capture;
-    Outcome o{load_config(path()), std::nullopt, false};
+    Outcome o{load_config(path(), *clock_), std::nullopt, false};
     for (const auto& l : capture.lines()) {
       EXPECT_EQ(l.target, "kavri_veveruv_lib::config");
       EXPECT_EQ(l.level, spdlog::level::warn);
@@ -42,7 +42,6 @@ class LoadConfig : public ::testing::Test {
 
   test::TempDir tmp_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(1'700'000'000'123ULL);
-  std::shared_ptr<Clock> old_;
 };
 
 std::string warning(std::string_view reason) {
@@ -51,7 +50,7 @@ std::string warning(std::string_view reason) {
 
 TEST_F(LoadConfig, MissingFileGivesDefaultsSilently) {
   LogCapture capture;
-  EXPECT_EQ(load_config(path()), default_config());
+  EXPECT_EQ(load_config(path(), *clock_), default_config());
   EXPECT_TRUE(capture.lines().empty());
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
@@ -122,12 +121,26 @@ TEST_F(LoadConfig, Table) {
 }
 
 TEST_F(LoadConfig, UnreadableFileIsSetAside) {
-  // A folder in place of the file: it exists but cannot be read.
-  std::filesystem::create_directories(path() / "x");
-  LogCapture capture;
-  EXPECT_EQ(load_config(path()), default_config());
-  ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_TRUE(std::filesystem::exists(tmp_ / "config.invalid-1700000000123.json/x"));
+  // Things that exist but cannot be read as settings: a folder, a FIFO
+  // (nothing waits for a writer), a file far larger than any settings.
+  const std::function<void()> makers[] = {
+      [&] { std::filesystem::create_directories(path() / "x"); },
+      [&] { ASSERT_EQ(mkfifo(path().c_str(), 0600), 0); },
+      [&] {
+        std::ofstream(path()) << "{}";
+        std::filesystem::resize_file(path(), kMaxConfigFileBytes + 1);
+      },
+  };
+  for (const auto& make : makers) {
+    std::filesystem::remove_all(tmp_.path());
+    std::filesystem::create_directories(tmp_.path());
+    make();
+    LogCapture capture;
+    EXPECT_EQ(load_config(path(), *clock_), default_config());
+    EXPECT_EQ(capture.lines().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_TRUE(std::filesystem::exists(tmp_ / "config.invalid-1700000000123.json"));
+  }
 }
 
 TEST_F(LoadConfig, RoundTrip) {

@@ -31,6 +31,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 DeviceId win(const std::string& name) { return DeviceId{DeviceId::Win{name}}; }
 
+// No LPDEST, PRINTER or HOME: the server's default printer is the default.
+std::optional<std::string> no_environment(const char*) { return std::nullopt; }
+
 class CupsBackend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -44,8 +47,8 @@ class CupsBackend : public ::testing::Test {
   void SetUp() override {
     if (!TestCupsd::available()) GTEST_SKIP() << "cupsd no está instalado";
     ASSERT_NE(cupsd_, nullptr) << start_failure_;
-    backend_ = std::make_unique<LinuxBackend>(LinuxBackendOptions{.cups_server = cupsd_->socket_path(),
-                                                                  .com_port_paths = {}, .make_hid_api = {}});
+    backend_ = std::make_unique<LinuxBackend>(
+        LinuxBackendOptions{.cups_server = cupsd_->socket_path(), .env = no_environment});
   }
   void TearDown() override {
     if (HasFailure() && cupsd_) {
@@ -86,8 +89,50 @@ TEST_F(CupsBackend, RawJobArrivesByteForByteAndQueueIsListed) {
   EXPECT_EQ(printer.wait_for_bytes(20s), bytes);
 }
 
+// Names that cupsd takes but that are no plain URI segment.
+TEST_F(CupsBackend, AccentsAndPunctuationInQueueNames) {
+  for (const std::string name : {"Térmica", "a,b"}) {
+    SCOPED_TRACE(name);
+    LoopbackPrinter printer;
+    ASSERT_TRUE(cupsd_->add_queue(name, "kvtest://capture/" + std::to_string(printer.port())));
+    const auto printers = backend_->list_printers();
+    const auto it = std::ranges::find(printers, name, &InstalledPrinter::name);
+    ASSERT_NE(it, printers.end());
+    EXPECT_TRUE(it->online);
+    EXPECT_TRUE(backend_->printer_status(name).ok());
+    EXPECT_TRUE(backend_->list_spool_jobs(name).has_value());
+    const auto bytes = test::pattern_bytes(1000);
+    const auto sent = backend_->send_raw(win(name), bytes, "Kavri Factura");
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(printer.wait_for_bytes(20s), bytes);
+  }
+}
+
+TEST_F(CupsBackend, UserDefaultComesBeforeTheServers) {
+  const test::RefusingPort nowhere;
+  ASSERT_TRUE(cupsd_->add_queue("Primera", "kvtest://capture/" + std::to_string(nowhere.port())));
+  ASSERT_TRUE(cupsd_->add_queue("Segunda", "kvtest://capture/" + std::to_string(nowhere.port())));
+  ASSERT_TRUE(cupsd_->admin({test::kLpadmin, "-d", "Primera"}));
+  const auto defaults = [](LinuxBackend& backend) {
+    std::vector<std::string> names;
+    for (const auto& p : backend.list_printers()) {
+      if (p.is_default) names.push_back(p.name);
+    }
+    return names;
+  };
+  EXPECT_EQ(defaults(*backend_), std::vector<std::string>{"Primera"});
+  LinuxBackend with_lpdest(LinuxBackendOptions{
+      .cups_server = cupsd_->socket_path(),
+      .env = [](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "LPDEST") return "segunda";
+        return std::nullopt;
+      }});
+  EXPECT_EQ(defaults(with_lpdest), std::vector<std::string>{"Segunda"});
+}
+
 TEST_F(CupsBackend, QueueThatRejectsJobsIsOfflineAndRefusesTheSend) {
-  ASSERT_TRUE(cupsd_->add_queue("Cerrada", "kvtest://capture/" + std::to_string(test::closed_loopback_port())));
+  const test::RefusingPort nowhere;
+  ASSERT_TRUE(cupsd_->add_queue("Cerrada", "kvtest://capture/" + std::to_string(nowhere.port())));
   ASSERT_TRUE(cupsd_->admin({"/usr/sbin/cupsreject", "Cerrada"}));
   EXPECT_EQ(backend_->printer_status("Cerrada"), PrinterProblem::offline("La impresora está fuera de línea."));
   EXPECT_EQ(backend_->send_raw(win("Cerrada"), std::vector<std::uint8_t>{1, 2, 3}, "Kavri Factura"),
@@ -99,8 +144,9 @@ TEST_F(CupsBackend, QueueThatRejectsJobsIsOfflineAndRefusesTheSend) {
 }
 
 TEST_F(CupsBackend, PausedQueueHoldsJobsThatCanBeCancelled) {
-  ASSERT_TRUE(cupsd_->add_queue("Pausada", "kvtest://capture/" + std::to_string(test::closed_loopback_port())));
-  ASSERT_TRUE(cupsd_->add_queue("Vecina", "kvtest://capture/" + std::to_string(test::closed_loopback_port())));
+  const test::RefusingPort nowhere;
+  ASSERT_TRUE(cupsd_->add_queue("Pausada", "kvtest://capture/" + std::to_string(nowhere.port())));
+  ASSERT_TRUE(cupsd_->add_queue("Vecina", "kvtest://capture/" + std::to_string(nowhere.port())));
   ASSERT_TRUE(cupsd_->admin({"/usr/sbin/cupsdisable", "Pausada"}));
   EXPECT_EQ(backend_->printer_status("Pausada"), PrinterProblem::fault("La impresora está en pausa en Windows."));
 
@@ -162,7 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"Apagada", "kvtest://state/offline", PrinterProblem::offline("La impresora está fuera de línea.")},
         ReasonCase{"Averiada", "kvtest://state/fuser-over-temp-error",
                    PrinterProblem::fault("La impresora tiene un error.")},
-        ReasonCase{"Inalcanzable", "kvtest://hang/x", PrinterProblem::offline("La impresora está fuera de línea.")}),
+        ReasonCase{"Inalcanzable", "kvtest://hang/x", PrinterProblem::offline("La impresora está fuera de línea.")},
+        ReasonCase{"Desconectada", "kvtest://disconnected/x",
+                   PrinterProblem::offline("La impresora está fuera de línea.")}),
     [](const auto& info) { return std::string(info.param.queue); });
 
 TEST_F(CupsBackend, UnknownQueueIsNotFound) {
@@ -174,11 +222,11 @@ TEST_F(CupsBackend, UnknownQueueIsNotFound) {
             std::unexpected(std::string("No se encontró la impresora «NoExiste».")));
   // Unsafe names never reach cupsd.
   EXPECT_EQ(backend_->printer_status("../admin"), PrinterProblem::offline("No se encontró la impresora «../admin»."));
-  EXPECT_EQ(backend_->list_spool_jobs("a?b"), std::unexpected(std::string("No se encontró la impresora «a?b».")));
+  EXPECT_EQ(backend_->list_spool_jobs("a#b"), std::unexpected(std::string("No se encontró la impresora «a#b».")));
 }
 
 TEST_F(CupsBackend, NoCupsdMeansNoPrinters) {
-  LinuxBackend nowhere(LinuxBackendOptions{.cups_server = "/nonexistent/cups.sock", .com_port_paths = {}, .make_hid_api = {}});
+  LinuxBackend nowhere(LinuxBackendOptions{.cups_server = "/nonexistent/cups.sock"});
   EXPECT_TRUE(nowhere.list_printers().empty());
   EXPECT_EQ(nowhere.printer_status("Recibos"), PrinterProblem::offline("No se encontró la impresora «Recibos»."));
   EXPECT_EQ(nowhere.send_raw(win("Recibos"), std::vector<std::uint8_t>{1}, "x"),

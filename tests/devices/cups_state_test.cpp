@@ -1,10 +1,17 @@
 #include "devices/linux/cups_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "devices/linux/cups_client.h"
+#include "devices/linux/cups_default.h"
 #include "devices/linux/linux_backend.h"
 #include "devices/printer_status_bits.h"
+#include "support/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -33,7 +40,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StateCase{kIppPrinterIdle, true, {"none"}, "", ""},
         StateCase{kIppPrinterIdle, false, {"none"}, "", kOffline},
-        StateCase{kIppPrinterIdle, true, {"offline-report"}, "", ""},
+        StateCase{kIppPrinterProcessing, true, {"offline-report"}, "The printer is not connected.", kOffline},
+        StateCase{kIppPrinterIdle, true, {"offline-report"}, "", kOffline},
+        StateCase{kIppPrinterIdle, true, {"shutdown-report"}, "", kOffline},
+        StateCase{kIppPrinterIdle, true, {"timed-out-error"}, "", kOffline},
+        StateCase{kIppPrinterIdle, true, {"media-empty-report", "toner-low-report"}, "", ""},
+        StateCase{kIppPrinterProcessing, true, {"none"}, "La impresora no está conectada.", kOffline},
         StateCase{kIppPrinterIdle, true, {"offline"}, "", kOffline},
         StateCase{kIppPrinterIdle, true, {"media-empty-error"}, "", kPaper},
         StateCase{kIppPrinterIdle, true, {"media-needed"}, "", kPaper},
@@ -71,23 +83,78 @@ TEST(CupsJobState, BitsForTheQueueView) {
             kJobStatusError);
 }
 
-TEST(CupsQueueName, StrictRule) {
-  for (const char* ok : {"Recibos", "TM-T20_II", "a", "x@y", "EPSON%20"}) {
+TEST(CupsQueueName, EverythingCupsdTakesExceptWhatCanNeverBeAQueue) {
+  for (const char* ok : {"Recibos", "TM-T20_II", "a", "x@y", "EPSON%20", "Térmica", "a,b", "a?b", "a'b", "a\"b"}) {
     EXPECT_TRUE(is_cups_queue_name(ok)) << ok;
   }
   const std::string long_ok(127, 'a'), too_long(128, 'a');
   EXPECT_TRUE(is_cups_queue_name(long_ok));
   EXPECT_FALSE(is_cups_queue_name(too_long));
-  for (const char* bad : {"", "EPSON TM", "a\tb", "a/b", "\\\\srv\\x", "a#b", "a?b", "a'b", "a\"b", "a,b",
-                          "Térmica", "a\x7f", "a\nb"}) {
+  for (const char* bad : {"", "EPSON TM", "a\tb", "a/b", "\\\\srv\\x", "a\\b", "a#b", "a\x7f", "a\nb", "\x01"}) {
     EXPECT_FALSE(is_cups_queue_name(bad)) << bad;
   }
   // The installed check follows the same rule, without asking cupsd.
-  LinuxBackend backend(LinuxBackendOptions{.cups_server = "/nonexistent/cups.sock", .com_port_paths = {}, .make_hid_api = {}});
+  LinuxBackend backend(LinuxBackendOptions{.cups_server = "/nonexistent/cups.sock"});
   EXPECT_TRUE(backend.is_printer_installed("NoExiste"));
   EXPECT_FALSE(backend.is_printer_installed("\\\\srv\\TM"));
   EXPECT_EQ(backend.send_raw(DeviceId{DeviceId::Win{"a/b"}}, {}, "x"),
             std::unexpected(SendError::refused("Esa impresora no está instalada en esta PC.")));
+}
+
+TEST(UserDefaultPrinter, EnvironmentThenLpoptions) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> lpoptions;  // none: no file
+    std::optional<std::string> expected;   // none: the server's default applies
+  };
+  const std::string file = "Dest Oficina sides=one-sided\n# Default Comentada\nDefault Caja/copia sides=one-sided\n";
+  const Case cases[] = {
+      {.env = {}, .lpoptions = std::nullopt, .expected = std::nullopt},
+      {.env = {{"LPDEST", "Cocina"}, {"PRINTER", "Barra"}}, .lpoptions = file, .expected = "Cocina"},
+      {.env = {{"LPDEST", "Cocina/dos"}}, .lpoptions = std::nullopt, .expected = "Cocina"},
+      {.env = {{"LPDEST", ""}, {"PRINTER", "Barra"}}, .lpoptions = file, .expected = "Barra"},
+      {.env = {{"PRINTER", "lp"}}, .lpoptions = file, .expected = "Caja"},
+      {.env = {{"LPDEST", "/copia"}}, .lpoptions = file, .expected = "Caja"},
+      {.env = {}, .lpoptions = file, .expected = "Caja"},
+      {.env = {}, .lpoptions = "default Térmica\nDEFAULT Última\n", .expected = "Última"},
+      {.env = {}, .lpoptions = "Dest Oficina\nDefaults x\n", .expected = std::nullopt},
+      {.env = {{"PRINTER", "lp"}}, .lpoptions = std::nullopt, .expected = std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test::TempDir home;
+    if (c.lpoptions) {
+      std::filesystem::create_directories(home / ".cups");
+      std::ofstream(home / ".cups" / "lpoptions") << *c.lpoptions;
+    }
+    auto env = c.env;
+    env["HOME"] = home.path().string();
+    const EnvLookup lookup = [&](const char* name) -> std::optional<std::string> {
+      const auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(user_default_printer(lookup), c.expected) << c.lpoptions.value_or("(no file)");
+  }
+}
+
+// A FIFO must not hang the listing, nor a link to a device exhaust memory.
+TEST(UserDefaultPrinter, OnlyARegularLpoptionsIsRead) {
+  for (const bool fifo : {true, false}) {
+    test::TempDir home;
+    std::filesystem::create_directories(home / ".cups");
+    const auto path = home / ".cups" / "lpoptions";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", path);
+    }
+    const std::string dir = home.path().string();
+    const EnvLookup lookup = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "HOME") return dir;
+      return std::nullopt;
+    };
+    EXPECT_EQ(user_default_printer(lookup), std::nullopt) << fifo;
+  }
 }
 
 }  // namespace

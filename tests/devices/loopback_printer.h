@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,8 +22,10 @@ class LoopbackPrinter {
  public:
   enum class Mode {
     ReadAll,            // read until the sender's end of file, then close
-    CloseWithoutRead,   // accept, wait a moment, close with nothing read
+    CloseWithoutRead,   // accept, wait for the first bytes, close with nothing read
     StallWithoutRead,   // accept and never read until the printer is destroyed
+    ReadSlowly,         // read until end of file at 20 KB/s (2 KB every 100 ms)
+    StallMidway,        // read 20 KB, then read nothing until destroyed
   };
 
   explicit LoopbackPrinter(Mode mode = Mode::ReadAll, int receive_buffer = 0) : mode_(mode) {
@@ -88,8 +91,25 @@ class LoopbackPrinter {
         if (n <= 0) break;
         got.insert(got.end(), buf, buf + n);
       }
+    } else if (mode_ == Mode::ReadSlowly || mode_ == Mode::StallMidway) {
+      std::uint8_t buf[2048];
+      for (;;) {
+        {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_; })) break;
+        }
+        if (mode_ == Mode::StallMidway && got.size() >= 20'000) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) got.insert(got.end(), buf, buf + n);
+      }
     } else if (mode_ == Mode::CloseWithoutRead) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Closing with unread bytes makes the kernel reset the connection.
+      pollfd r{fd, POLLIN, 0};
+      while (::poll(&r, 1, 50) == 0) {
+        std::lock_guard lock(mu_);
+        if (stop_) break;
+      }
     } else {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stop_; });
@@ -113,18 +133,30 @@ class LoopbackPrinter {
   std::vector<std::uint8_t> bytes_;
 };
 
-// A loopback port with nothing listening on it.
-inline std::uint16_t closed_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+// A loopback port that refuses connections for as long as the object lives:
+// the port is bound but never listened on, so no other process can take it
+// and start accepting.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 inline std::vector<std::uint8_t> pattern_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);

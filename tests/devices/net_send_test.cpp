@@ -4,6 +4,7 @@
 
 #include "devices/linux/linux_backend.h"
 #include "devices/loopback_printer.h"
+#include "support/netns.h"
 
 namespace kv {
 namespace {
@@ -27,7 +28,8 @@ TEST(NetSend, DeliversExactBytes) {
 }
 
 TEST(NetSend, NoListenerIsUnconfirmedNotResponding) {
-  const auto result = send_tcp_raw(kLoopback, test::closed_loopback_port(), test::pattern_bytes(10));
+  const test::RefusingPort nowhere;
+  const auto result = send_tcp_raw(kLoopback, nowhere.port(), test::pattern_bytes(10));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), SendError::unconfirmed("La impresora 127.0.0.1 no responde en la red."));
 }
@@ -54,10 +56,31 @@ TEST(NetSend, PeerThatNeverReadsIsUnconfirmed) {
   }
 }
 
+// On a real network (MTU 1500, a printer with a small receive buffer), a
+// slow printer that keeps taking bytes is waited for however long it takes,
+// and one that stops taking them is given up on once it stalls.
+TEST(NetSendAtMtu1500, SlowPrinterIsWaitedForWhileItTakesBytes) {
+  KV_RUN_IN_OWN_NETWORK_NAMESPACE();
+  LoopbackPrinter printer(LoopbackPrinter::Mode::ReadSlowly, 4096);
+  const auto bytes = test::pattern_bytes(100'000);
+  const auto result = send_tcp_raw(kLoopback, printer.port(), bytes);
+  EXPECT_TRUE(result) << result.error().text;
+  EXPECT_EQ(printer.wait_for_bytes(20s), bytes);
+}
+
+TEST(NetSendAtMtu1500, PrinterThatStopsTakingBytesIsUnconfirmed) {
+  KV_RUN_IN_OWN_NETWORK_NAMESPACE();
+  LoopbackPrinter printer(LoopbackPrinter::Mode::StallMidway, 4096);
+  const auto result = send_tcp_raw(kLoopback, printer.port(), test::pattern_bytes(100'000));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), SendError::unconfirmed(kBroken));
+}
+
 TEST(NetProbe, OpensOrNot) {
   LoopbackPrinter printer;
   EXPECT_TRUE(probe_tcp(kLoopback, printer.port()));
-  EXPECT_FALSE(probe_tcp(kLoopback, test::closed_loopback_port()));
+  const test::RefusingPort nowhere;
+  EXPECT_FALSE(probe_tcp(kLoopback, nowhere.port()));
 }
 
 TEST(LinuxBackend, HidIdNeverPrints) {

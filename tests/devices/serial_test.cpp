@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +20,8 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace kv {
 namespace {
@@ -216,6 +222,19 @@ TEST_F(SerialPty, SetsThePortUpAsAsked) {
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
   EXPECT_EQ(::fcntl(port->native_handle(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(port->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // Exclusive while open, and no longer once closed.
+  const auto exclusive = [](int fd) {
+    int on = -1;
+    EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &on), 0);
+    return on;
+  };
+  EXPECT_EQ(exclusive(port->native_handle()), 1);
+  port.reset();
+  const int again = ::open(pty_.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(exclusive(again), 0);
+  ::close(again);
 }
 
 TEST_F(SerialPty, ReadTimeOutGivesNoBytesAfterAboutTheTimeAsked) {
@@ -243,7 +262,8 @@ TEST_F(SerialPty, ClearInputDropsWhatWaits) {
   ASSERT_TRUE(port);
   const std::uint8_t stale[] = {'o', 'l', 'd'};
   pty_.send(stale);
-  std::this_thread::sleep_for(50ms);  // let the bytes cross the pair
+  pollfd arrived{port->native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, 2000), 1);  // the bytes crossed the pair
   port->clear_input();
   std::uint8_t buf[16];
   EXPECT_EQ(port->read_timeout(buf, 50ms), 0u);
@@ -351,6 +371,184 @@ TEST(SerialOpen, MissingPortsAndOtherFilesAreRefused) {
   env.overrides = {{"COM7", dir / "plain"}};
   EXPECT_EQ(open_serial_port(env, "COM3", {}).error(), "No se pudo abrir COM3: el puerto no existe.");
   EXPECT_EQ(open_serial_port(env, "COM7", {}).error(), "No se pudo abrir COM7: no es un puerto serie.");
+}
+
+// ---------------------------------------------------------------- sharing
+
+constexpr const char* kInUse = "No se pudo abrir COM33: el puerto está en uso por otro programa.";
+
+// COM33 is <dev>/ttyUSB0, a link to a pseudo-terminal; the lock folder and
+// the process table are fakes unless a case says otherwise.
+class SerialSharing : public ::testing::Test {
+ protected:
+  SerialSharing() {
+    fs::create_symlink(pty_.path(), dev_ / "ttyUSB0");
+    env_ = {.sysfs_root = "/sys", .dev_root = dev_.path(), .lock_root = locks_.path(), .proc_root = proc_.path()};
+  }
+  std::expected<std::unique_ptr<ScalePort>, std::string> open() { return open_serial_port(env_, "COM33", {}); }
+
+  test::Pty pty_;
+  test::TempDir dev_, locks_, proc_;
+  SerialEnvironment env_;
+};
+
+TEST_F(SerialSharing, ALiveUucpLockMeansInUse) {
+  const std::int32_t self = ::getpid();
+  const std::string binary(reinterpret_cast<const char*>(&self), sizeof self);
+  struct Case {
+    const char* what;
+    std::optional<std::string> lock;  // none: no lock file
+    bool in_use;
+  };
+  const Case cases[] = {
+      {"no lock file", std::nullopt, false},
+      {"decimal pid of a live process", fmt::format("{:>10}\n", self), true},
+      {"binary pid of a live process", binary, true},
+      {"pid that no process can have", "4194305\n", false},
+      {"no pid in it", "modem\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(locks_ / "LCK..ttyUSB0");
+    if (c.lock) std::ofstream(locks_ / "LCK..ttyUSB0", std::ios::binary) << *c.lock;
+    auto port = open();
+    if (c.in_use) {
+      EXPECT_EQ(port, std::unexpected(std::string(kInUse)));
+    } else {
+      EXPECT_TRUE(port) << port.error();
+    }
+  }
+}
+
+TEST_F(SerialSharing, ADescriptorOfAnotherProcessMeansInUse) {
+  struct Case {
+    std::string pid;
+    std::string target;
+    bool in_use;
+  };
+  const Case cases[] = {
+      {"4242", pty_.path(), true},
+      {std::to_string(::getpid()), pty_.path(), false},  // this process's own are left to flock
+      {"4242", "/dev/null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid + " → " + c.target);
+    fs::remove_all(proc_ / c.pid);
+    fs::create_directories(proc_ / c.pid / "fd");
+    fs::create_symlink(c.target, proc_ / c.pid / "fd" / "3");
+    auto port = open();
+    if (c.in_use) {
+      EXPECT_EQ(port, std::unexpected(std::string(kInUse)));
+    } else {
+      EXPECT_TRUE(port) << port.error();
+    }
+    fs::remove_all(proc_ / c.pid);
+  }
+
+  // The same through the real process table, with a program that holds the
+  // port open without any lock.
+  env_.proc_root = "/proc";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, pty_.path().c_str(), O_RDONLY | O_NOCTTY, 0);
+  char program[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {program, seconds, nullptr};
+  pid_t holder = 0;
+  ASSERT_EQ(posix_spawn(&holder, program, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(open(), std::unexpected(std::string(kInUse)));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(open());
+}
+
+// ---------------------------------------------------------------- COM numbers
+
+// A PC with three USB serial adapters: an FTDI with a serial number, and
+// two CH340 without one, in USB ports 3 and 4. The CH340s share one by-id
+// name, whose link udev points at whichever it saw last.
+class ThreeAdapters {
+ public:
+  // One boot: the kernel's node for each adapter, and the node the shared
+  // by-id link points at. The FTDI's node leads to the given terminal.
+  ThreeAdapters(const std::string& ftdi_node, const std::string& port3_node, const std::string& port4_node,
+                const std::string& shared_by_id_node, const test::Pty& ftdi) {
+    const std::string hub = "pci0000:00/0000:00:14.0/usb1";
+    add(ftdi_node, hub + "/1-2", "0403", "6001", "A50285BI");
+    add(port3_node, hub + "/1-3", "1a86", "7523", std::nullopt);
+    add(port4_node, hub + "/1-4", "1a86", "7523", std::nullopt);
+    link("by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", ftdi_node);
+    link("by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", ftdi_node);
+    link("by-path/pci-0000:00:14.0-usb-0:3:1.0-port0", port3_node);
+    link("by-path/pci-0000:00:14.0-usb-0:4:1.0-port0", port4_node);
+    link("by-id/usb-1a86_USB_Serial-if00-port0", shared_by_id_node);
+    fs::create_directories(dir_ / "dev");
+    fs::create_symlink(ftdi.path(), dir_ / "dev" / ftdi_node);
+  }
+  [[nodiscard]] SerialEnvironment env(std::shared_ptr<ComNumbers> numbers) const {
+    return {.sysfs_root = sys_.root(),
+            .dev_root = dir_ / "dev",
+            .links_root = dir_ / "serial",
+            .com_numbers = std::move(numbers)};
+  }
+  [[nodiscard]] std::string dev(const std::string& node) const { return (dir_ / "dev" / node).string(); }
+
+ private:
+  void add(const std::string& node, const std::string& usb, const std::string& vid, const std::string& pid,
+           const std::optional<std::string>& serial) {
+    sys_.add_tty(node, usb + "/" + usb.substr(usb.rfind('/') + 1) + ":1.0/" + node);
+    sys_.write(sys_.root() / "devices" / usb / "idVendor", vid + "\n");
+    sys_.write(sys_.root() / "devices" / usb / "idProduct", pid + "\n");
+    if (serial) sys_.write(sys_.root() / "devices" / usb / "serial", *serial + "\n");
+  }
+  void link(const std::string& name, const std::string& node) {
+    fs::create_directories((dir_ / "serial" / name).parent_path());
+    fs::create_symlink("../../" + node, dir_ / "serial" / name);
+  }
+
+  FakeSysfs sys_;
+  test::TempDir dir_;
+};
+
+TEST(ComNumbersOnDisk, ANumberFollowsItsAdapterWhenTheKernelSwapsThem) {
+  using Ports = std::map<std::string, std::string>;
+  test::Pty ftdi;
+  test::TempDir data;
+  const auto ports = [](const SerialEnvironment& env) {
+    Ports out;
+    for (const ComPortInfo& p : list_serial_ports(env)) out[p.port_name] = p.path;
+    return out;
+  };
+  const auto com33_reaches = [](const SerialEnvironment& env, const test::Pty& pty) {
+    auto port = open_serial_port(env, "COM33", {});
+    if (!port) return port.error();
+    const std::uint8_t bytes[] = {'o', 'k'};
+    if (!(*port)->write_all(bytes)) return std::string("write failed");
+    return pty.receive(2) == std::vector<std::uint8_t>{'o', 'k'} ? std::string("ok") : std::string("elsewhere");
+  };
+
+  const ThreeAdapters first("ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB2", ftdi);
+  const auto first_env = first.env(std::make_shared<ComNumbers>(data / "com-ports.json"));
+  EXPECT_EQ(ports(first_env),
+            (Ports{{"COM33", first.dev("ttyUSB0")}, {"COM34", first.dev("ttyUSB1")}, {"COM35", first.dev("ttyUSB2")}}));
+  EXPECT_EQ(com33_reaches(first_env, ftdi), "ok");
+
+  // After a reboot the kernel found them in another order, and udev's shared
+  // link went to the other CH340; the agent starts afresh from its data folder.
+  const ThreeAdapters second("ttyUSB2", "ttyUSB0", "ttyUSB1", "ttyUSB0", ftdi);
+  const auto second_env = second.env(std::make_shared<ComNumbers>(data / "com-ports.json"));
+  EXPECT_EQ(ports(second_env), (Ports{{"COM33", second.dev("ttyUSB2")},
+                                      {"COM34", second.dev("ttyUSB0")},
+                                      {"COM35", second.dev("ttyUSB1")}}));
+  EXPECT_EQ(com33_reaches(second_env, ftdi), "ok");
+
+  // Without udev's links the fixed mapping holds.
+  auto no_udev = second.env(std::make_shared<ComNumbers>(data / "other.json"));
+  no_udev.links_root = data / "missing";
+  EXPECT_EQ(ports(no_udev), (Ports{{"COM33", second.dev("ttyUSB0")},
+                                   {"COM34", second.dev("ttyUSB1")},
+                                   {"COM35", second.dev("ttyUSB2")}}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // /var/spool/cups are never touched. Its one backend, "kvtest", is a script:
 //   kvtest://capture/PORT   sends the document to 127.0.0.1:PORT
 //   kvtest://state/REASON   reports "STATE: +REASON", then keeps the job busy
+//   kvtest://disconnected/x reports a printer that is not connected, as the
+//                           ipp backend does, then keeps the job busy
 //   kvtest://hang/x         says the printer cannot be reached, keeps busy
 #pragma once
 
@@ -129,6 +131,12 @@ case "$mode" in
     exit 0;;
   state)
     echo "STATE: +$arg" >&2
+    cat "$file" > /dev/null
+    sleep 60
+    exit 0;;
+  disconnected)
+    echo "STATE: +offline-report" >&2
+    echo "INFO: The printer is not connected." >&2
     cat "$file" > /dev/null
     sleep 60
     exit 0;;

@@ -80,14 +80,14 @@ TEST_F(JobsFixture, CreationChecksInOrder) {
 
 TEST_F(JobsFixture, KnownJobIdIsAnsweredBeforeAnyFieldCheck) {
   ASSERT_TRUE(create_receipt_job(ctx(), receipt()).has_value());
-  jobs_->with_table([](JobTable& t) { t[job_id(1)].state = JobState::Printing; });
+  ASSERT_TRUE(set_job_state(*jobs_, job_id(1), JobState::Printing, std::nullopt).has_value());
   ReceiptRequest again = receipt();
   again.width_dots = 1;
   again.png = "!!";
   auto r = create_receipt_job(ctx(), again);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (JobAccepted{job_id(1), JobState::Printing}));
-  EXPECT_EQ(jobs_->with_table([](JobTable& t) { return t.size(); }), 1u);
+  EXPECT_EQ(JobStoreTestPeer::size(*jobs_), 1u);
 }
 
 TEST_F(JobsFixture, LabelLimitsThatPass) {

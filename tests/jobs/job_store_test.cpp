@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 #include <thread>
@@ -71,17 +73,15 @@ TEST_F(JobsFixture, QueueLimitCountsActiveJobsOnly) {
   };
   const Case cases[] = {{199, 0, 500, true}, {150, 50, 0, false}, {200, 0, 0, false}};
   for (const auto& c : cases) {
-    jobs_->with_table([](JobTable& t) { t.clear(); });
+    JobStoreTestPeer::clear(*jobs_);
     int n = 0;
-    jobs_->with_table([&](JobTable& t) {
-      auto add = [&](JobState s) {
-        const auto id = job_id(++n);
-        t.emplace(id, JobMeta{id, JobSpec{JobSpec::Drawer{2}}, s, {}, 0, 1, 1, "win:Caja", false});
-      };
-      for (int i = 0; i < c.queued; ++i) add(JobState::Queued);
-      for (int i = 0; i < c.stuck; ++i) add(JobState::Stuck);
-      for (int i = 0; i < c.finished; ++i) add(i % 2 ? JobState::Done : JobState::Failed);
-    });
+    auto add = [&](JobState s) {
+      const auto id = job_id(++n);
+      JobStoreTestPeer::put(*jobs_, JobMeta{id, JobSpec{JobSpec::Drawer{2}}, s, {}, 0, 1, 1, "win:Caja", false});
+    };
+    for (int i = 0; i < c.queued; ++i) add(JobState::Queued);
+    for (int i = 0; i < c.stuck; ++i) add(JobState::Stuck);
+    for (int i = 0; i < c.finished; ++i) add(i % 2 ? JobState::Done : JobState::Failed);
     auto r = enqueue_job(*jobs_, tx_, events_, receipt_job(job_id(9999), 5), std::nullopt);
     EXPECT_EQ(r.has_value(), c.accepted) << c.queued << "/" << c.stuck;
     if (!c.accepted) {
@@ -151,12 +151,11 @@ TEST_F(JobsFixture, RequeueTable) {
   for (const auto& c : cases) {
     const auto id = job_id(++n);
     JobMeta j = put(id, c.state, 5, JobSpec{JobSpec::Receipt{576, 1, true, true, ReceiptKind::Kitchen}});
-    jobs_->with_table([&](JobTable& t) {
-      t[id].attempts = 3;
-      t[id].error = "x";
-      t[id].recovered = true;
-      t[id].device_id = "win:Vieja";
-    });
+    j.attempts = 3;
+    j.error = "x";
+    j.recovered = true;
+    j.device_id = "win:Vieja";
+    JobStoreTestPeer::put(*jobs_, j);
     clock_->advance(std::chrono::milliseconds(100));
     auto r = requeue_job(*jobs_, tx_, events_, *config_, id);
     ASSERT_EQ(r.has_value(), c.accepted) << job_state_name(c.state);
@@ -188,7 +187,7 @@ TEST_F(JobsFixture, RequeueErrorsAndUnassignedRole) {
   // No label printer now: the old device stays.
   ASSERT_TRUE(config_->change([](Config& c) { c.roles.label.device_id.reset(); }).has_value());
   put(job_id(2), JobState::Failed, 5, JobSpec{JobSpec::TestLabel{40, 30, 203}});
-  jobs_->with_table([&](JobTable& t) { t[job_id(2)].device_id = "net:192.168.1.9:9100"; });
+  ASSERT_TRUE(update_job(*jobs_, job_id(2), [](JobMeta& j) { j.device_id = "net:192.168.1.9:9100"; }));
   ASSERT_TRUE(requeue_job(*jobs_, tx_, events_, *config_, job_id(2)).has_value());
   EXPECT_EQ(find_job(*jobs_, job_id(2))->device_id, "net:192.168.1.9:9100");
 }
@@ -218,9 +217,9 @@ TEST_F(JobsFixture, PruneRemovesTheOldestFinishedWithFiles) {
   EXPECT_FALSE(std::filesystem::exists(job_png_path(jobs_dir(), job_id(1))));
   EXPECT_TRUE(find_job(*jobs_, job_id(2)));
   EXPECT_TRUE(find_job(*jobs_, job_id(200)));
-  EXPECT_EQ(jobs_->with_table([](JobTable& t) { return t.size(); }), 51u);
+  EXPECT_EQ(JobStoreTestPeer::size(*jobs_), 51u);
   prune_finished_jobs(*jobs_);  // 50 finished: nothing more goes
-  EXPECT_EQ(jobs_->with_table([](JobTable& t) { return t.size(); }), 51u);
+  EXPECT_EQ(JobStoreTestPeer::size(*jobs_), 51u);
 }
 
 TEST_F(JobsFixture, RecoveryAgeRuleAndSendOrder) {
@@ -273,16 +272,22 @@ TEST_F(JobsFixture, ReloadKeepsGoodJobsAndDeletesDamagedOnes) {
   std::ofstream(jobs_dir() / "upper.JSON") << "garbage";
   std::ofstream(jobs_dir() / (".x.json." + std::string(32, 'a') + ".tmp")) << "garbage";
   std::ofstream(jobs_dir() / (good + ".png")) << "png";
-  // A record file that cannot be read (a folder) is left alone.
+  // Record files that cannot be read are left alone: a folder, a FIFO (no
+  // wait for a writer), a link to an endless device, a file far larger than
+  // any record.
   std::filesystem::create_directories(jobs_dir() / "unreadable.json");
+  ASSERT_EQ(mkfifo((jobs_dir() / "fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", jobs_dir() / "zero.json");
+  std::ofstream(jobs_dir() / "huge.json") << "{";
+  std::filesystem::resize_file(jobs_dir() / "huge.json", kMaxJobFileBytes + 1);
 
   LogCapture capture;
   const JobTable table = reload_jobs(jobs_dir());
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table.at(good).state, JobState::Stuck);
   EXPECT_EQ(files_in(jobs_dir()),
-            (std::set<std::string>{good + ".json", good + ".png", "upper.JSON", "unreadable.json",
-                                   ".x.json." + std::string(32, 'a') + ".tmp"}));
+            (std::set<std::string>{good + ".json", good + ".png", "upper.JSON", "unreadable.json", "fifo.json",
+                                   "zero.json", "huge.json", ".x.json." + std::string(32, 'a') + ".tmp"}));
   std::set<std::string> warned;
   for (const auto& l : capture.lines()) {
     EXPECT_EQ(l.target, "kavri_veveruv_lib::jobs");
@@ -290,6 +295,18 @@ TEST_F(JobsFixture, ReloadKeepsGoodJobsAndDeletesDamagedOnes) {
   }
   EXPECT_TRUE(warned.count("trabajo dañado en disco, se borra: " + (jobs_dir() / "damaged.json").string()));
   EXPECT_TRUE(warned.count("trabajo dañado en disco, se borra: " + (jobs_dir() / "short-id.json").string()));
+}
+
+TEST_F(JobsFixture, ReloadSkipsAnEntryThatCannotBeListed) {
+  put(job_id(1), JobState::Stuck, 5);
+  put(job_id(2), JobState::Done, 5);
+  const FolderEntry entries[] = {job_json_path(jobs_dir(), job_id(1)), std::unexpected("Input/output error"),
+                                 job_json_path(jobs_dir(), job_id(2))};
+  LogCapture capture;
+  const JobTable table = reload_job_files(entries);
+  EXPECT_EQ(table.size(), 2u);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].target, "kavri_veveruv_lib::jobs");
 }
 
 TEST(JobId, Forms) {

@@ -9,10 +9,11 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
-#include "base/events.h"
 #include "config/config_file.h"
+#include "events/veveruv_events.h"
 #include "jobs/job_creation.h"
 #include "jobs/job_store.h"
+#include "support/job_store_peer.h"
 #include "support/temp_dir.h"
 
 namespace kv::test {
@@ -35,15 +36,12 @@ inline std::string job_id(int n) {
 class JobsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<FakeClock>(1'700'000'000'000ULL);
-    old_clock_ = set_clock(clock_);
     Config c = default_config();
     c.roles.receipt.device_id = "win:Caja";
     c.roles.label.device_id = "net:192.168.1.60:9100";
-    config_ = std::make_unique<ConfigStore>(tmp_ / "config.json", c);
-    jobs_ = std::make_unique<JobStore>(tmp_ / "jobs", JobTable{});
+    config_ = std::make_unique<ConfigStore>(tmp_ / "config.json", c, clock_);
+    jobs_ = std::make_unique<JobStore>(tmp_ / "jobs", JobTable{}, clock_);
   }
-  void TearDown() override { set_clock(old_clock_); }
 
   JobContext ctx() { return JobContext{*config_, *jobs_, tx_, events_}; }
   std::filesystem::path jobs_dir() const { return tmp_ / "jobs"; }
@@ -58,16 +56,13 @@ class JobsFixture : public ::testing::Test {
   JobMeta put(const std::string& id, JobState state, std::uint64_t created,
               JobSpec spec = JobSpec{JobSpec::Drawer{2}}) {
     JobMeta j{id, spec, state, std::nullopt, 0, created, created, "win:Caja", false};
-    jobs_->with_table([&](JobTable& t) {
-      EXPECT_TRUE(save_job(jobs_dir(), j).has_value());
-      t.insert_or_assign(id, j);
-    });
+    EXPECT_TRUE(save_job(jobs_dir(), j).has_value());
+    JobStoreTestPeer::put(*jobs_, j);
     return j;
   }
 
   TempDir tmp_;
-  std::shared_ptr<FakeClock> clock_;
-  std::shared_ptr<Clock> old_clock_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(1'700'000'000'000ULL);
   std::unique_ptr<ConfigStore> config_;
   std::unique_ptr<JobStore> jobs_;
   JobChannel tx_;

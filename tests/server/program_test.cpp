@@ -78,7 +78,7 @@ std::string hello(std::uint16_t host_port) {
 }
 
 TEST(ProgramTest, FirstPortHeldGivesTheSecond) {
-  KV_TEST_IN_OWN_NETNS();
+  KV_RUN_IN_OWN_NETWORK_NAMESPACE();
   TempDir home;
   PortHolder holder(home / "other-program", {17321});
   ASSERT_EQ(holder.ports(), std::vector<std::uint16_t>{17321});
@@ -94,7 +94,7 @@ TEST(ProgramTest, FirstPortHeldGivesTheSecond) {
 }
 
 TEST(ProgramTest, AllPortsBusyNamesTheHolderOfTheFirst) {
-  KV_TEST_IN_OWN_NETNS();
+  KV_RUN_IN_OWN_NETWORK_NAMESPACE();
   TempDir home;
   PortHolder first(home / "a\"b", {17321});
   PortHolder others(home / "other-program", {17322, 17323});
@@ -108,7 +108,7 @@ TEST(ProgramTest, AllPortsBusyNamesTheHolderOfTheFirst) {
 }
 
 TEST(ProgramTest, RestartRightAfterServingBindsTheFirstPortAgain) {
-  KV_TEST_IN_OWN_NETNS();
+  KV_RUN_IN_OWN_NETWORK_NAMESPACE();
   TempDir home;
   const std::string listening = "Kavri Veveruv escucha en 127.0.0.1:17321\n";
   {
@@ -125,7 +125,7 @@ TEST(ProgramTest, RestartRightAfterServingBindsTheFirstPortAgain) {
 }
 
 TEST(ProgramTest, PairedPageReadsTheStatus) {
-  KV_TEST_IN_OWN_NETNS();
+  KV_RUN_IN_OWN_NETWORK_NAMESPACE();
   TempDir home;
   const Signed key = webcrypto_sign({});
   Config c = default_config();

@@ -1,63 +1,124 @@
-// Runs a test inside a user and network namespace of its own (unshare -rn),
-// with loopback up, so that it can use fixed ports and reach nothing but
-// itself. The test binary runs again inside, filtered to the one test.
+// Running one test in a network namespace of its own, so that it can shape
+// loopback (here: MTU 1500, as a real network has) without touching the
+// machine's interfaces. The test binary runs itself again, for just that
+// test, in a new user and network namespace:
 //
-//   TEST(Program, ListensOnFixedPorts) {
-//     KV_TEST_IN_OWN_NETNS();
-//     … runs inside the namespace …
+//   TEST(Suite, Name) {
+//     KV_RUN_IN_OWN_NETWORK_NAMESPACE();
+//     ...  // runs only inside, with 127.0.0.1 up at MTU 1500
 //   }
+//
+// Where namespaces cannot be made (a container without user namespaces),
+// the test is skipped with the reason.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace kv::test {
 
-enum class NetnsStage { Inside, RanInside, Unavailable };
+inline constexpr const char* kInOwnNetnsVariable = "KV_TEST_IN_OWN_NETNS";
+// The exit code of a child that could not make its namespaces.
+inline constexpr int kNoNamespaces = 77;
 
-inline bool bring_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+[[nodiscard]] inline bool in_own_network_namespace() { return std::getenv(kInOwnNetnsVariable) != nullptr; }
+
+// Loopback up, at the MTU given; an empty text or the failure.
+[[nodiscard]] inline std::string bring_up_loopback(int mtu) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::string("socket: ") + std::strerror(errno);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  std::string failure;
+  ifr.ifr_mtu = mtu;
+  if (::ioctl(s, SIOCSIFMTU, &ifr) != 0) failure = std::string("SIOCSIFMTU: ") + std::strerror(errno);
+  if (failure.empty() && ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) failure = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (failure.empty() && ::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) failure = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
+  ::close(s);
+  return failure;
+}
+
+enum class NamespaceRun { Passed, Failed, Unavailable };
+
+namespace detail {
+
+// Async-signal-safe: runs between fork and exec.
+inline bool write_file(const char* path, const char* text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto len = static_cast<ssize_t>(std::strlen(text));
+  const bool ok = ::write(fd, text, static_cast<std::size_t>(len)) == len;
   ::close(fd);
   return ok;
 }
 
-inline NetnsStage run_in_own_netns() {
-  if (std::getenv("KV_TEST_IN_NETNS")) {
-    EXPECT_TRUE(bring_loopback_up());
-    return NetnsStage::Inside;
-  }
-  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) return NetnsStage::Unavailable;
+}  // namespace detail
+
+// Runs the current test again in new user and network namespaces, this
+// process's uid and gid mapped to root inside; waits for it.
+[[nodiscard]] inline NamespaceRun rerun_current_test_in_own_network_namespace() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string cmd = "KV_TEST_IN_NETNS=1 unshare -rn '" + self + "' --gtest_filter='" +
-                          info->test_suite_name() + "." + info->name() + "'";
-  const int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << "the test failed inside its network namespace (its output is above)";
-  return NetnsStage::RanInside;
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const std::string self = "/proc/self/exe";
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
+  env_texts.push_back(std::string(kInOwnNetnsVariable) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe(self), filt(filter);
+  char* argv[] = {exe.data(), filt.data(), nullptr};
+  const std::string uid_map = "0 " + std::to_string(::getuid()) + " 1";
+  const std::string gid_map = "0 " + std::to_string(::getgid()) + " 1";
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return NamespaceRun::Unavailable;
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(kNoNamespaces);
+    if (!detail::write_file("/proc/self/setgroups", "deny") ||
+        !detail::write_file("/proc/self/uid_map", uid_map.c_str()) ||
+        !detail::write_file("/proc/self/gid_map", gid_map.c_str())) {
+      ::_exit(kNoNamespaces);
+    }
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespaces) return NamespaceRun::Unavailable;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? NamespaceRun::Passed : NamespaceRun::Failed;
 }
 
-#define KV_TEST_IN_OWN_NETNS()                                                                \
-  switch (::kv::test::run_in_own_netns()) {                                                   \
-    case ::kv::test::NetnsStage::Unavailable:                                                 \
-      GTEST_SKIP() << "needs a network namespace of its own, and unshare -rn does not work here"; \
-    case ::kv::test::NetnsStage::RanInside:                                                   \
-      return;                                                                                 \
-    case ::kv::test::NetnsStage::Inside:                                                      \
-      break;                                                                                  \
-  }
-
 }  // namespace kv::test
+
+// Outside: runs this test again in its own namespaces and ends here with its
+// result. Inside: brings loopback up at MTU 1500 and lets the test go on.
+#define KV_RUN_IN_OWN_NETWORK_NAMESPACE()                                                                  \
+  do {                                                                                                    \
+    if (!::kv::test::in_own_network_namespace()) {                                                        \
+      const auto run = ::kv::test::rerun_current_test_in_own_network_namespace();                         \
+      if (run == ::kv::test::NamespaceRun::Unavailable) {                                                 \
+        GTEST_SKIP() << "no se pueden crear espacios de nombres de usuario y de red en esta máquina";     \
+      }                                                                                                   \
+      EXPECT_EQ(run, ::kv::test::NamespaceRun::Passed) << "the test failed in its namespace (see above)"; \
+      return;                                                                                             \
+    }                                                                                                     \
+    const std::string loopback = ::kv::test::bring_up_loopback(1500);                                     \
+    ASSERT_EQ(loopback, "") << "loopback in the namespace";                                               \
+  } while (false)

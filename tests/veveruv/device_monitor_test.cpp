@@ -11,10 +11,7 @@ using test::StationFixture;
 
 class DeviceMonitor : public StationFixture {
  protected:
-  std::optional<DeviceHealth> health(const std::string& id) {
-    if (auto it = v_->health.find(id); it != v_->health.end()) return it->second;
-    return std::nullopt;
-  }
+  std::optional<DeviceHealth> health(const std::string& id) { return device_health(*v_, id); }
   std::vector<std::string> drain() {
     std::vector<std::string> out;
     while (auto id = v_->job_tx.try_receive()) out.push_back(*id);
@@ -126,7 +123,10 @@ TEST_F(DeviceMonitor, OfflineThenBackRequeuesOldestFirstAndKeepsAttempts) {
   check_devices(*v_);  // offline
   put(1, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck, 20);
   put(2, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck, 10);
-  v_->jobs.with_table([](JobTable& t) { t[id_of(1)].attempts = 4; t[id_of(1)].error = "x"; });
+  JobMeta first = job(1);
+  first.attempts = 4;
+  first.error = "x";
+  JobStoreTestPeer::put(v_->jobs, first);
   check_devices(*v_);
   EXPECT_TRUE(drain().empty());
   fake_->set_network_probe({{192, 168, 1, 50}}, 9100, true);

@@ -27,38 +27,71 @@ class PrintWorker : public StationFixture {
 };
 
 TEST_F(PrintWorker, Outcomes) {
+  // Members with a default may be left out of a row.
   struct Case {
     const char* what;
-    JobSpec spec;
-    std::string device;
-    bool recovered;
-    bool png;
-    std::vector<SendResult> sends;  // scripted results; success after them
+    JobSpec spec = kReceipt;
+    std::string device = kNet;
+    bool recovered = false;
+    bool png = true;
+    std::vector<SendResult> sends{};  // scripted results; success after them
     JobState state;
     std::uint32_t attempts;
-    std::optional<std::string> error;
-    std::vector<std::chrono::milliseconds> sleeps;
-    std::optional<RoleState> health;  // none: no entry written
+    std::optional<std::string> error{};
+    std::vector<std::chrono::milliseconds> sleeps{};
+    std::optional<RoleState> health{};  // none: no entry written
   };
   const std::string lost = kLost.error().text;
   const std::string refused = kRefused.error().text;
+  const std::vector<std::chrono::milliseconds> three_waits = {1000ms, 3000ms, 9000ms};
   const Case cases[] = {
-      {"first attempt prints", kReceipt, kNet, false, true, {}, JobState::Done, 1, {}, {}, RoleState::Ready},
-      {"second attempt prints", kReceipt, kNet, false, true, {kLost}, JobState::Done, 2, {}, {1000ms},
-       RoleState::Ready},
-      {"unreachable: stuck after four", kReceipt, kNet, false, true, {kLost, kLost, kLost, kLost},
-       JobState::Stuck, 4, lost, {1000ms, 3000ms, 9000ms}, RoleState::Offline},
-      {"drawer pulse is never stuck", kDrawer, kNet, false, false, {kLost, kLost, kLost, kLost},
-       JobState::Failed, 4, lost, {1000ms, 3000ms, 9000ms}, RoleState::Offline},
-      {"refused: failed, health untouched", kReceipt, "win:Caja", false, true,
-       {kRefused, kRefused, kRefused, kRefused}, JobState::Failed, 4, refused, {1000ms, 3000ms, 9000ms},
-       std::nullopt},
-      {"recovered: one attempt", kReceipt, kNet, true, true, {kLost}, JobState::Stuck, 1, lost, {},
-       RoleState::Offline},
-      {"image lost", kReceipt, kNet, false, false, {}, JobState::Failed, 0, "Se perdió la imagen del trabajo.",
-       {}, std::nullopt},
-      {"bad device id", kReceipt, "win:", false, true, {}, JobState::Failed, 0,
-       "El equipo del trabajo no es válido.", {}, std::nullopt},
+      {.what = "first attempt prints", .state = JobState::Done, .attempts = 1, .health = RoleState::Ready},
+      {.what = "second attempt prints",
+       .sends = {kLost},
+       .state = JobState::Done,
+       .attempts = 2,
+       .sleeps = {1000ms},
+       .health = RoleState::Ready},
+      {.what = "unreachable: stuck after four",
+       .sends = {kLost, kLost, kLost, kLost},
+       .state = JobState::Stuck,
+       .attempts = 4,
+       .error = lost,
+       .sleeps = three_waits,
+       .health = RoleState::Offline},
+      {.what = "drawer pulse is never stuck",
+       .spec = kDrawer,
+       .png = false,
+       .sends = {kLost, kLost, kLost, kLost},
+       .state = JobState::Failed,
+       .attempts = 4,
+       .error = lost,
+       .sleeps = three_waits,
+       .health = RoleState::Offline},
+      {.what = "refused: failed, health untouched",
+       .device = "win:Caja",
+       .sends = {kRefused, kRefused, kRefused, kRefused},
+       .state = JobState::Failed,
+       .attempts = 4,
+       .error = refused,
+       .sleeps = three_waits},
+      {.what = "recovered: one attempt",
+       .recovered = true,
+       .sends = {kLost},
+       .state = JobState::Stuck,
+       .attempts = 1,
+       .error = lost,
+       .health = RoleState::Offline},
+      {.what = "image lost",
+       .png = false,
+       .state = JobState::Failed,
+       .attempts = 0,
+       .error = "Se perdió la imagen del trabajo."},
+      {.what = "bad device id",
+       .device = "win:",
+       .state = JobState::Failed,
+       .attempts = 0,
+       .error = "El equipo del trabajo no es válido."},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -66,7 +99,10 @@ TEST_F(PrintWorker, Outcomes) {
     reset_station();
     ++n;
     JobMeta j = put(n, c.spec, c.device);
-    if (c.recovered) v_->jobs.with_table([&](JobTable& t) { t[j.job_id].recovered = true; });
+    if (c.recovered) {
+      j.recovered = true;
+      JobStoreTestPeer::put(v_->jobs, j);
+    }
     if (c.png) add_png(n);
     fake_->script_sends(c.device, c.sends);
     send_job_id(v_->job_tx, j.job_id);
@@ -77,14 +113,13 @@ TEST_F(PrintWorker, Outcomes) {
     EXPECT_EQ(after.attempts, c.attempts);
     EXPECT_EQ(after.error, c.error);
     EXPECT_FALSE(after.recovered && c.attempts > 0);
-    EXPECT_EQ(sleeps_, c.sleeps);
+    EXPECT_EQ(sleeps(), c.sleeps);
     EXPECT_EQ(fake_->sends().size(), c.attempts);
     EXPECT_EQ(read_job_meta(read_whole_file(job_json_path(v_->jobs.jobs_dir(), j.job_id)).value()).value(), after);
-    std::optional<RoleState> health;
-    if (auto it = v_->health.find(c.device); it != v_->health.end()) health = it->second.state;
-    EXPECT_EQ(health, c.health);
+    const auto health = device_health(*v_, c.device);
+    EXPECT_EQ(health ? std::optional(health->state) : std::nullopt, c.health);
     if (c.health == RoleState::Offline) {
-      EXPECT_EQ(v_->health.at(c.device).detail, c.error);
+      EXPECT_EQ(health->detail, c.error);
     }
     if (c.state == JobState::Done) {
       // The bytes are exactly what the renderer makes, with the document name.
@@ -95,6 +130,52 @@ TEST_F(PrintWorker, Outcomes) {
       EXPECT_EQ(sent.document, "Kavri Comanda");
     }
   }
+}
+
+// A job file may hold values that creation never accepts; rendering refuses
+// them with the creation's own message, so nothing absurd reaches a printer.
+TEST_F(PrintWorker, RenderingRefusesWhatCreationWouldRefuse) {
+  struct Case {
+    JobSpec spec;
+    std::optional<std::string_view> error;  // none: renders
+  };
+  const Case cases[] = {
+      {JobSpec{JobSpec::Receipt{576, 5, true, false, ReceiptKind::Receipt}}, std::nullopt},
+      {JobSpec{JobSpec::Receipt{576, 0, true, false, ReceiptKind::Receipt}}, std::nullopt},  // one copy
+      {JobSpec{JobSpec::Receipt{576, 6, true, false, ReceiptKind::Receipt}}, kMsgFieldCopiesReceipt},
+      {JobSpec{JobSpec::Receipt{577, 1, true, false, ReceiptKind::Receipt}}, kMsgFieldWidthDots},
+      {JobSpec{JobSpec::TestReceipt{577}}, kMsgFieldWidthDots},
+      {JobSpec{JobSpec::Label{120, 250, 300, 100}}, std::nullopt},
+      {JobSpec{JobSpec::Label{40, 30, 203, 4'294'967'295u}}, kMsgFieldCopiesLabel},
+      {JobSpec{JobSpec::Label{121, 30, 203, 1}}, kMsgFieldWidthMm},
+      {JobSpec{JobSpec::Label{40, 251, 203, 1}}, kMsgFieldHeightMm},
+      {JobSpec{JobSpec::Label{40, 30, 301, 1}}, kMsgFieldDpi},
+      {JobSpec{JobSpec::TestLabel{120, 250, 300}}, std::nullopt},
+      {JobSpec{JobSpec::TestLabel{4'294'967'295u, 30, 203}}, kMsgFieldWidthMm},
+      {JobSpec{JobSpec::TestLabel{40, 30, 4'294'967'295u}}, kMsgFieldDpi},
+  };
+  add_png(1);
+  const Config settings = config_snapshot(v_->config);
+  for (const auto& c : cases) {
+    JobMeta j = put(1, c.spec, kWin);
+    const auto r = render_job(j, RenderInputs{settings, v_->jobs.jobs_dir(), "Zebra", "PC-01", 0});
+    SCOPED_TRACE(write_job_meta(j));
+    if (c.error) {
+      EXPECT_EQ(r, std::unexpected(std::string(*c.error)));
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    }
+  }
+}
+
+TEST_F(PrintWorker, AttemptsStopAtTheirLargestValue) {
+  JobMeta j = put(1, kDrawer, kNet);
+  j.attempts = 4'294'967'295u;
+  JobStoreTestPeer::put(v_->jobs, j);
+  send_job_id(v_->job_tx, id_of(1));
+  run_worker();
+  EXPECT_EQ(job(1).state, JobState::Done);
+  EXPECT_EQ(job(1).attempts, 4'294'967'295u);
 }
 
 TEST_F(PrintWorker, SameIdTwiceRunsOnceAndBothAnnounce) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/job_store_peer.h"
 #include "support/temp_dir.h"
 #include "veveruv/status.h"
 
@@ -9,25 +10,20 @@ namespace {
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = set_clock(clock_);
     Config c = default_config();
     c.roles.receipt.device_id = "win:Caja";
     v_ = std::make_unique<Veveruv>(tmp_.path(), std::make_shared<RecordingEvents>(), nullptr, c, JobTable{},
-                                   "PC-01");
+                                   "PC-01", clock_);
   }
-  void TearDown() override { set_clock(old_); }
 
   void add_job(int n, JobState s, std::string device = "win:Caja") {
     const std::string id = "00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(n % 10) +
                            std::to_string(n / 10);
-    v_->jobs.with_table([&](JobTable& t) {
-      t.insert_or_assign(id, JobMeta{id, JobSpec{JobSpec::Drawer{2}}, s, {}, 0, 1, 1, device, false});
-    });
+    JobStoreTestPeer::put(v_->jobs, JobMeta{id, JobSpec{JobSpec::Drawer{2}}, s, {}, 0, 1, 1, device, false});
   }
 
   test::TempDir tmp_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(1'700'000'000'000ULL);
-  std::shared_ptr<Clock> old_;
   std::unique_ptr<Veveruv> v_;
 };
 
@@ -77,7 +73,7 @@ TEST_F(StatusTest, SetHealthTransitions) {
     }
   }
   // Same state twice keeps the first since and takes the second detail.
-  const DeviceHealth h = v_->health.at("win:P5");
+  const DeviceHealth h = device_health(*v_, "win:P5").value();
   EXPECT_EQ(h.detail, "b");
   EXPECT_EQ(h.since, clock_->now_unix_ms() - 20);
 }

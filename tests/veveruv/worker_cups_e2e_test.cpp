@@ -15,6 +15,7 @@
 #include "veveruv/print_worker.h"
 #include "veveruv/queues.h"
 #include "veveruv/render_job.h"
+#include "veveruv/status.h"
 
 namespace kv {
 namespace {
@@ -43,11 +44,12 @@ class WorkerThroughCups : public ::testing::Test {
     c.roles.receipt.device_id = "win:" + queue;
     auto backend = std::make_shared<LinuxBackend>(LinuxBackendOptions{.cups_server = cupsd_->socket_path(),
                                                                       .com_port_paths = {}});
-    return std::make_shared<Veveruv>(tmp_.path(), std::make_shared<NullEvents>(), backend, c, JobTable{}, "PC-01");
+    return std::make_shared<Veveruv>(tmp_.path(), std::make_shared<NullEvents>(), backend, c, JobTable{}, "PC-01",
+                                     clock_);
   }
 
   // Enqueues a receipt with a small real image and runs the worker to its end.
-  JobMeta print_receipt(Veveruv& v, std::vector<std::chrono::nanoseconds>& sleeps) {
+  JobMeta print_receipt(Veveruv& v) {
     const std::string png = test::gray_png(16, 4, std::vector<std::uint8_t>(64, 0x20));
     ReceiptRequest req{"0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b",
                        base64_encode(png, Base64Alphabet::Standard, Base64Padding::Required),
@@ -56,12 +58,8 @@ class WorkerThroughCups : public ::testing::Test {
     v.job_tx.close();
     boost::asio::io_context io;
     boost::asio::thread_pool pool(2);
-    Sleeper sleep = [&sleeps](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
-      sleeps.push_back(d);
-      co_return;
-    };
     auto shared = std::shared_ptr<Veveruv>(&v, [](Veveruv*) {});
-    boost::asio::co_spawn(boost::asio::make_strand(io), print_worker(shared, WorkerDeps{pool, sleep}),
+    boost::asio::co_spawn(boost::asio::make_strand(io), print_worker(shared, WorkerDeps{pool}),
                           boost::asio::detached);
     io.run();
     pool.join();
@@ -69,6 +67,8 @@ class WorkerThroughCups : public ::testing::Test {
   }
 
   test::TempDir tmp_;
+  // Fixed time for the rendered stamp, and instant waits between attempts.
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   static inline test::TestCupsd* cupsd_ = nullptr;
   static inline std::string why_;
 };
@@ -77,36 +77,35 @@ TEST_F(WorkerThroughCups, ReceiptArrivesExactlyAndEndsDone) {
   test::LoopbackPrinter printer;
   ASSERT_TRUE(cupsd_->add_queue("Caja", "kvtest://capture/" + std::to_string(printer.port())));
   auto v = station("Caja");
-  std::vector<std::chrono::nanoseconds> sleeps;
-  const JobMeta job = print_receipt(*v, sleeps);
+  const JobMeta job = print_receipt(*v);
   EXPECT_EQ(job.state, JobState::Done);
   EXPECT_EQ(job.attempts, 1u);
   const Config settings = config_snapshot(v->config);
-  const auto want = render_job(job, RenderInputs{settings, v->jobs.jobs_dir(), "Caja", "PC-01", now_unix_ms()});
+  const auto want = render_job(job, RenderInputs{settings, v->jobs.jobs_dir(), "Caja", "PC-01", clock_->now_unix_ms()});
   const auto got = printer.wait_for_bytes(20s);
   EXPECT_EQ(std::string(got.begin(), got.end()), want.value());
-  EXPECT_EQ(v->health.at("win:Caja").state, RoleState::Ready);
+  EXPECT_EQ(device_health(*v, "win:Caja").value().state, RoleState::Ready);
 }
 
 TEST_F(WorkerThroughCups, RejectingQueueEndsFailedWithHealthUntouched) {
-  ASSERT_TRUE(cupsd_->add_queue("Cerrada", "kvtest://capture/" + std::to_string(test::closed_loopback_port())));
+  const test::RefusingPort nowhere;
+  ASSERT_TRUE(cupsd_->add_queue("Cerrada", "kvtest://capture/" + std::to_string(nowhere.port())));
   ASSERT_TRUE(cupsd_->admin({"/usr/sbin/cupsreject", "Cerrada"}));
   auto v = station("Cerrada");
-  std::vector<std::chrono::nanoseconds> sleeps;
-  const JobMeta job = print_receipt(*v, sleeps);
+  const JobMeta job = print_receipt(*v);
   EXPECT_EQ(job.state, JobState::Failed);
   EXPECT_EQ(job.attempts, 4u);
   EXPECT_EQ(job.error, "Windows no aceptó el trabajo de impresión.");
-  EXPECT_EQ(sleeps.size(), 3u);
-  EXPECT_FALSE(v->health.contains("win:Cerrada"));
+  EXPECT_EQ(clock_->sleeps().size(), 3u);
+  EXPECT_FALSE(device_health(*v, "win:Cerrada"));
 }
 
 TEST_F(WorkerThroughCups, DisabledQueueHoldsTheJobAndThePurgeRemovesIt) {
-  ASSERT_TRUE(cupsd_->add_queue("Parada", "kvtest://capture/" + std::to_string(test::closed_loopback_port())));
+  const test::RefusingPort nowhere;
+  ASSERT_TRUE(cupsd_->add_queue("Parada", "kvtest://capture/" + std::to_string(nowhere.port())));
   ASSERT_TRUE(cupsd_->admin({"/usr/sbin/cupsdisable", "Parada"}));
   auto v = station("Parada");
-  std::vector<std::chrono::nanoseconds> sleeps;
-  const JobMeta job = print_receipt(*v, sleeps);
+  const JobMeta job = print_receipt(*v);
   // The spooler took the document: the job is done here, and waits paused in
   // the spooler, where the queue view marks it stuck and the purge removes it.
   EXPECT_EQ(job.state, JobState::Done);

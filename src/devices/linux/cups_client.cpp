@@ -157,8 +157,8 @@ bool is_cups_queue_name(std::string_view name) {
   if (name.empty() || name.size() > 127) return false;
   for (char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F) return false;
-    if (c == '/' || c == '\\' || c == '#' || c == '?' || c == '\'' || c == '"' || c == ',') return false;
+    if (c <= 0x20 || c == 0x7F) return false;
+    if (c == '/' || c == '\\' || c == '#') return false;
   }
   return true;
 }
@@ -278,12 +278,16 @@ std::expected<void, CupsClient::PrintFailure> CupsClient::print_raw(std::string_
     return std::unexpected(PrintFailure{Stage::Create, {CupsError::Kind::Other, "sin número de trabajo", 0}});
   }
 
-  // Anything that stops the document half-way cancels the job, so that a
-  // partial document never prints (and then prints again on a retry).
-  const auto cancel_and_fail = [&](CupsError error) {
+  // A document that stops half-way, or that cupsd refused, is cancelled, so
+  // that a partial document never prints (and then prints again on a retry).
+  const auto cancel_and_fail = [&](Stage stage) {
+    CupsError error = error_from_last();
     (void)cancel_job(queue, job_id);
-    return std::unexpected(PrintFailure{Stage::Write, std::move(error)});
+    return std::unexpected(PrintFailure{stage, std::move(error)});
   };
+  // An HTTP status of 400 or more is cupsd's answer; anything else that is
+  // not the status hoped for means the connection broke.
+  const auto refused = [](http_status_t status) { return status >= HTTP_STATUS_BAD_REQUEST; };
 
   IppPtr send(new_request(IPP_OP_SEND_DOCUMENT, queue));
   ippAddInteger(send.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
@@ -292,21 +296,23 @@ std::expected<void, CupsClient::PrintFailure> CupsClient::print_raw(std::string_
   ippAddBoolean(send.get(), IPP_TAG_OPERATION, "last-document", 1);
   // The HTTP body is the IPP request followed by the document.
   const std::size_t length = ippLength(send.get()) + bytes.size();
-  if (cupsSendRequest(session.http(), send.get(), resource.c_str(), length) != HTTP_STATUS_CONTINUE) {
-    return cancel_and_fail(error_from_last());
+  if (const http_status_t status = cupsSendRequest(session.http(), send.get(), resource.c_str(), length);
+      status != HTTP_STATUS_CONTINUE) {
+    return cancel_and_fail(refused(status) ? Stage::Refused : Stage::Write);
   }
   constexpr std::size_t kChunk = 64 * 1024;
   for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
     const std::size_t n = std::min(kChunk, bytes.size() - at);
-    if (cupsWriteRequestData(session.http(), reinterpret_cast<const char*>(bytes.data() + at), n) !=
-        HTTP_STATUS_CONTINUE) {
-      return cancel_and_fail(error_from_last());
+    if (const http_status_t status =
+            cupsWriteRequestData(session.http(), reinterpret_cast<const char*>(bytes.data() + at), n);
+        status != HTTP_STATUS_CONTINUE) {
+      return cancel_and_fail(refused(status) ? Stage::Refused : Stage::Write);
     }
   }
   IppPtr answer(cupsGetResponse(session.http(), resource.c_str()));
-  if (!answer || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
-    return std::unexpected(PrintFailure{Stage::Finish, error_from_last()});
-  }
+  if (answer && cupsLastError() <= IPP_STATUS_OK_CONFLICTING) return {};
+  if (answer || refused(httpGetStatus(session.http()))) return cancel_and_fail(Stage::Refused);
+  return std::unexpected(PrintFailure{Stage::Unanswered, error_from_last()});
   return {};
 }
 

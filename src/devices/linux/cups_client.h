@@ -15,8 +15,10 @@
 
 namespace kv {
 
-// 1 to 127 printable ASCII bytes, none of space, tab, '/', '\\', '#', '?',
-// '\'', '"', ','. Anything else is never put into a URI.
+// What can be a queue name: 1 to 127 bytes, none of them a control byte
+// (0x00 to 0x1F, 0x7F), a space, '/', '\\' or '#'. Everything else that cupsd
+// takes ("Térmica", "a,b") passes; the name is percent-encoded in every URI.
+// Anything that fails is never put into a URI.
 [[nodiscard]] bool is_cups_queue_name(std::string_view name);
 
 struct CupsPrinter {
@@ -66,9 +68,11 @@ class CupsClient {
   // One raw job: Create-Job, then one Send-Document as application/vnd.cups-raw.
   struct PrintFailure {
     enum class Stage {
-      Create,  // the job was not created: nothing reached the spooler
-      Write,   // the document did not get through; the job was cancelled
-      Finish,  // the document went in but cupsd's answer was a failure
+      Create,      // the job was not created: nothing reached the spooler
+      Refused,     // cupsd answered the document with an IPP or HTTP error;
+                   // the job was cancelled, so nothing of it prints
+      Write,       // the transfer broke off half-way; the job was cancelled
+      Unanswered,  // the whole document went, but cupsd's answer was lost
     };
     Stage stage = Stage::Create;
     CupsError error;

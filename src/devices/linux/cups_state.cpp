@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "devices/printer_status_bits.h"
 
@@ -12,33 +13,44 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The reason keyword without its severity suffix; empty for "-report" ones.
-std::string_view reason_keyword(std::string_view reason, bool& is_error_suffix) {
-  is_error_suffix = false;
-  if (ends_with(reason, "-report")) return {};
-  if (ends_with(reason, "-error")) {
-    is_error_suffix = true;
-    return reason.substr(0, reason.size() - 6);
+enum class Severity { Report, Warning, Error, None };
+
+// The reason keyword without its severity suffix.
+std::string_view reason_keyword(std::string_view reason, Severity& severity) {
+  constexpr std::pair<std::string_view, Severity> kSuffixes[] = {
+      {"-report", Severity::Report}, {"-warning", Severity::Warning}, {"-error", Severity::Error}};
+  for (const auto& [suffix, level] : kSuffixes) {
+    if (ends_with(reason, suffix)) {
+      severity = level;
+      return reason.substr(0, reason.size() - suffix.size());
+    }
   }
-  if (ends_with(reason, "-warning")) return reason.substr(0, reason.size() - 8);
+  severity = Severity::None;
   return reason;
 }
 
-// The socket backend's texts for a printer it cannot connect to, in the
+// Reasons that say the device cannot be reached, at any severity: backends
+// report a disconnected printer as "offline-report" while they retry.
+constexpr std::array<std::string_view, 3> kUnreachableReasons = {"offline", "shutdown", "timed-out"};
+
+// The backends' texts for a printer they cannot connect to, in the
 // languages cupsd may hand its backends.
-constexpr std::array<std::string_view, 12> kUnreachableMessages = {
+constexpr std::array<std::string_view, 15> kUnreachableMessages = {
     "The printer is unreachable at this time.",
     "The printer may not exist or is unavailable at this time.",
     "The printer is not responding.",
     "The printer is in use.",
+    "The printer is not connected.",
     "La impresora es inalcanzable en este momento.",
     "La impresora puede no existir o no estar disponible en este momento.",
     "La impresora no responde.",
     "La impresora está en uso.",
+    "La impresora no está conectada.",
     "A impressora está inacessível neste momento.",
     "A impressora pode não existir ou está indisponível neste momento.",
     "A impressora não está respondendo.",
     "A impressora está em uso.",
+    "A impressora não está conectada.",
 };
 
 constexpr std::array<std::string_view, 6> kUnsuffixedErrors = {
@@ -62,11 +74,13 @@ std::uint32_t cups_printer_status_bits(int printer_state, bool accepting_jobs,
     bits |= kPrinterStatusOffline;
   }
   for (const std::string& reason : reasons) {
-    bool error_suffix = false;
-    const std::string_view key = reason_keyword(reason, error_suffix);
+    Severity severity = Severity::None;
+    const std::string_view key = reason_keyword(reason, severity);
     if (key.empty() || key == "none") continue;
-    if (key == "offline" || key == "shutdown") {
+    if (std::ranges::find(kUnreachableReasons, key) != kUnreachableReasons.end()) {
       bits |= kPrinterStatusOffline;
+    } else if (severity == Severity::Report) {
+      continue;  // informational
     } else if (key == "media-empty" || key == "media-needed") {
       bits |= kPrinterStatusPaperOut;
     } else if (key == "media-jam") {
@@ -75,7 +89,8 @@ std::uint32_t cups_printer_status_bits(int printer_state, bool accepting_jobs,
       bits |= kPrinterStatusDoorOpen;
     } else if (key == "paused") {
       bits |= kPrinterStatusPaused;
-    } else if (error_suffix || std::ranges::find(kUnsuffixedErrors, key) != kUnsuffixedErrors.end()) {
+    } else if (severity == Severity::Error ||
+               std::ranges::find(kUnsuffixedErrors, key) != kUnsuffixedErrors.end()) {
       bits |= kPrinterStatusError;
     }
   }

@@ -23,16 +23,18 @@ inline constexpr int kIppJobAborted = 8;
 inline constexpr int kIppJobCompleted = 9;
 
 // Printer status bits (kPrinterStatus*) from a printer's state:
-// - not accepting jobs, or an "offline"/"shutdown" reason → offline;
-// - processing while the state message is one of the socket backend's
-//   "cannot reach the printer" messages (English, Spanish, Portuguese) →
-//   offline, because CUPS says so nowhere else;
+// - not accepting jobs, or an "offline", "shutdown" or "timed-out" reason at
+//   any severity ("offline-report" is how backends report a printer that is
+//   not connected) → offline;
+// - processing while the state message is one of the backends' "cannot
+//   reach the printer" messages (English, Spanish, Portuguese) → offline,
+//   because some backends say so nowhere else;
 // - media-empty / media-needed → paper out; media-jam → paper jam;
 //   door-open / cover-open → door open; stopped → paused;
 // - any other reason ending in "-error", or a few unsuffixed standard error
 //   reasons ("other", "toner-empty", …) → error.
-// Reasons ending in "-report" are informational and ignored; "-warning" and
-// "-error" suffixes are stripped before the keyword is matched.
+// Other reasons ending in "-report" are informational and ignored; "-warning"
+// and "-error" suffixes are stripped before the keyword is matched.
 [[nodiscard]] std::uint32_t cups_printer_status_bits(int printer_state, bool accepting_jobs,
                                                      std::span<const std::string> reasons,
                                                      std::string_view state_message);

@@ -9,7 +9,7 @@ class FakeHidApi::Device final : public HidDevice {
   Device(std::shared_ptr<State> state, std::string path) : state_(std::move(state)), path_(std::move(path)) {}
 
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer, int timeout_ms) override {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->timeouts[path_].push_back(timeout_ms);
     auto& reads = state_->reads[path_];
     if (reads.empty()) return 0;
@@ -35,17 +35,17 @@ class FakeHidApi::Device final : public HidDevice {
 };
 
 void FakeHidApi::set_devices(std::vector<HidDeviceEntry> devices) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   devices_ = std::move(devices);
 }
 
 void FakeHidApi::fail_start(bool fail) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fail_start_ = fail;
 }
 
 void FakeHidApi::fail_open(const std::string& path, std::optional<std::string> reason) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (reason) {
     open_failures_[path] = std::move(*reason);
   } else {
@@ -54,35 +54,35 @@ void FakeHidApi::fail_open(const std::string& path, std::optional<std::string> r
 }
 
 void FakeHidApi::script_reads(const std::string& path, std::vector<Read> reads) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->reads[path] = std::move(reads);
 }
 
 int FakeHidApi::enumerate_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return enumerate_count_;
 }
 
 std::vector<std::string> FakeHidApi::opened_paths() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return opened_;
 }
 
 std::vector<int> FakeHidApi::read_timeouts(const std::string& path) const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   const auto it = state_->timeouts.find(path);
   return it == state_->timeouts.end() ? std::vector<int>{} : it->second;
 }
 
 std::optional<std::vector<HidDeviceEntry>> FakeHidApi::enumerate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++enumerate_count_;
   if (fail_start_) return std::nullopt;
   return devices_;
 }
 
 std::expected<std::unique_ptr<HidDevice>, std::string> FakeHidApi::open_path(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (const auto it = open_failures_.find(path); it != open_failures_.end()) return std::unexpected(it->second);
   opened_.push_back(path);
   return std::make_unique<Device>(state_, path);

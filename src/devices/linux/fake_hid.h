@@ -10,8 +10,8 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "devices/linux/hid.h"
 
 namespace kv {
@@ -44,16 +44,16 @@ class FakeHidApi final : public HidApi {
  private:
   class Device;
   struct State {
-    std::mutex mu;
-    std::map<std::string, std::vector<Read>> reads;  // front first
-    std::map<std::string, std::vector<int>> timeouts;
+    Mutex mu;
+    std::map<std::string, std::vector<Read>> reads GUARDED_BY(mu);  // front first
+    std::map<std::string, std::vector<int>> timeouts GUARDED_BY(mu);
   };
-  mutable std::mutex mu_;
-  std::vector<HidDeviceEntry> devices_;
-  bool fail_start_ = false;
-  std::map<std::string, std::string> open_failures_;
-  std::vector<std::string> opened_;
-  int enumerate_count_ = 0;
+  mutable Mutex mu_;
+  std::vector<HidDeviceEntry> devices_ GUARDED_BY(mu_);
+  bool fail_start_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::string> open_failures_ GUARDED_BY(mu_);
+  std::vector<std::string> opened_ GUARDED_BY(mu_);
+  int enumerate_count_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

@@ -72,14 +72,14 @@ std::expected<std::unique_ptr<ScalePort>, std::string> open_hid_scale(HidApi& ap
 HidScales::HidScales(std::unique_ptr<HidApi> api) : api_(std::move(api)) {}
 
 std::vector<HidScaleInfo> HidScales::list() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return list_hid_scales(*api_);
 }
 
 std::expected<std::unique_ptr<ScalePort>, std::string> HidScales::open(std::uint16_t vendor_id,
                                                                        std::uint16_t product_id,
                                                                        std::optional<std::string_view> serial) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_hid_scale(*api_, vendor_id, product_id, serial);
 }
 

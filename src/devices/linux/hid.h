@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "devices/device_backend.h"
 
 namespace kv {
@@ -113,8 +113,8 @@ class HidScales {
                                                                            std::optional<std::string_view> serial);
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<HidApi> api_;
+  Mutex mu_;
+  const std::unique_ptr<HidApi> api_ PT_GUARDED_BY(mu_);
 };
 
 // A scale does not print: Refused "Una balanza no imprime.", nothing opened.

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <thread>
 
+#include "devices/linux/cups_default.h"
 #include "devices/linux/cups_state.h"
 #include "devices/linux/net_send.h"
+#include "devices/lower_case.h"
 #include "devices/printer_status_bits.h"
 
 extern char** environ;
@@ -24,14 +27,9 @@ std::uint32_t status_bits(const CupsPrinter& p) {
   return cups_printer_status_bits(p.state, p.accepting, p.reasons, p.message);
 }
 
-bool same_queue(std::string_view a, std::string_view b) {
-  // cupsd matches queue names without regard to ASCII letter case.
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+std::optional<std::string> process_env(const char* name) {
+  if (const char* value = std::getenv(name)) return std::string(value);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -44,10 +42,13 @@ LinuxBackend::~LinuxBackend() = default;
 std::vector<InstalledPrinter> LinuxBackend::list_printers() {
   auto printers = cups_.get_printers();
   if (!printers) return {};
+  const auto user_default = user_default_printer(options_.env ? options_.env : process_env);
   std::vector<InstalledPrinter> out;
   for (const CupsPrinter& p : *printers) {
-    if (!is_cups_queue_name(p.name)) continue;
-    out.push_back({p.name, p.is_default, printer_problem(status_bits(p), 0).ok()});
+    // A name that is not text cannot become a device id.
+    if (!is_cups_queue_name(p.name) || !is_valid_utf8(p.name)) continue;
+    const bool is_default = user_default ? equal_ignoring_ascii_case(p.name, *user_default) : p.is_default;
+    out.push_back({p.name, is_default, printer_problem(status_bits(p), 0).ok()});
   }
   return out;
 }
@@ -110,7 +111,7 @@ std::expected<void, std::string> LinuxBackend::delete_spool_job(std::string_view
   const int id = static_cast<int>(job_id);
   // A job id names a job of the whole spooler: delete it only from its queue.
   auto queue = cups_.job_queue(id);
-  if (!queue || !same_queue(*queue, name)) return refused();
+  if (!queue || !equal_ignoring_ascii_case(*queue, name)) return refused();
   if (!cups_.cancel_job(name, id)) return refused();
   return {};
 }
@@ -133,12 +134,14 @@ std::expected<void, SendError> LinuxBackend::send_raw(const DeviceId& device, st
     if (printed) return {};
     const auto& failure = printed.error();
     using Stage = CupsClient::PrintFailure::Stage;
-    if (failure.stage == Stage::Create) {
-      const auto kind = failure.error.kind;
-      if (kind == CupsError::Kind::NotFound || kind == CupsError::Kind::Unreachable) {
-        return std::unexpected(
-            SendError::unconfirmed(fmt::format("No se encontró la impresora «{}» en Windows.", name)));
-      }
+    const auto kind = failure.error.kind;
+    if (failure.stage == Stage::Create &&
+        (kind == CupsError::Kind::NotFound || kind == CupsError::Kind::Unreachable)) {
+      return std::unexpected(
+          SendError::unconfirmed(fmt::format("No se encontró la impresora «{}» en Windows.", name)));
+    }
+    // cupsd said no, before or after taking the document: nothing prints.
+    if (failure.stage == Stage::Create || failure.stage == Stage::Refused) {
       return std::unexpected(SendError::refused("Windows no aceptó el trabajo de impresión."));
     }
     return std::unexpected(SendError::unconfirmed(fmt::format("La impresora «{}» no recibió el trabajo.", name)));

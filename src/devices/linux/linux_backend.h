@@ -2,19 +2,22 @@
 // - Spooler printers are CUPS queues, reached over IPP on the local cupsd
 //   ("win:" + queue name; the kind stays "win:"). Names that are not valid
 //   queue names (is_cups_queue_name) count as not installed and never reach
-//   a URI. No DNS-SD browsing and no password prompts.
+//   a URI. The default printer is the user's (user_default_printer), else
+//   the server's. No DNS-SD browsing and no password prompts.
 // - Raw TCP printers through non-blocking sockets with poll time-outs; a
 //   send is confirmed only when the printer's TCP stack acknowledged it.
 // - Serial ports and HID scales live in linux/serial_hid.cpp.
 // Thread-safe: the printer and network operations share no state.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <functional>
 #include <string>
 
+#include "base/text.h"
 #include "devices/device_backend.h"
 #include "devices/linux/cups_client.h"
 #include "devices/linux/hid.h"
@@ -24,13 +27,19 @@ namespace kv {
 struct LinuxBackendOptions {
   // The cupsd to talk to (host name or Unix socket path); nullopt uses
   // cupsServer(), which honours CUPS_SERVER.
-  std::optional<std::string> cups_server;
-  // COM names opened through these device paths instead of the fixed
-  // ttyS/ttyUSB/ttyACM mapping (tests point them at pseudo-terminals).
-  std::map<std::string, std::string, std::less<>> com_port_paths;
+  std::optional<std::string> cups_server{};
+  // The data folder, where the COM numbers given to USB serial adapters are
+  // remembered ("com-ports.json"); empty keeps the fixed mapping.
+  std::filesystem::path data_dir{};
+  // COM names opened through these device paths instead of the ttyS, ttyUSB
+  // and ttyACM nodes (tests point them at pseudo-terminals).
+  std::map<std::string, std::string, std::less<>> com_port_paths{};
+  // Where the user's default printer is looked up (LPDEST, PRINTER, HOME);
+  // empty reads the process environment.
+  EnvLookup env{};
   // Makes the HID library the scale slots use; empty uses hidapi-hidraw
   // (tests give a fake, since there is no /dev/uhid to make devices with).
-  std::function<std::unique_ptr<HidApi>()> make_hid_api;
+  std::function<std::unique_ptr<HidApi>()> make_hid_api{};
 };
 
 class LinuxBackend final : public DeviceBackend {

@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <optional>
 
 namespace kv {
 namespace {
@@ -79,23 +82,77 @@ ScopedFd connect_with_timeout(Ipv4Address address, std::uint16_t port, std::chro
   return fd;
 }
 
+// Whether the peer still takes bytes. Handing bytes to the kernel, and the
+// kernel's queue of bytes the peer has not acknowledged (SIOCOUTQ)
+// shrinking, both count as progress; the stall limit counts from the last
+// progress, so a slow printer gets all the time it needs while it keeps
+// taking bytes.
+class Progress {
+ public:
+  Progress(int fd, std::chrono::milliseconds stall_limit)
+      : fd_(fd), stall_limit_(stall_limit), deadline_(Steady::now() + stall_limit) {}
+
+  void handed_over() {
+    last_queued_ = queued().value_or(last_queued_);
+    deadline_ = Steady::now() + stall_limit_;
+  }
+  // Bytes not yet acknowledged, after noting any progress; nullopt when the
+  // kernel cannot tell.
+  std::optional<int> check() {
+    const auto q = queued();
+    if (q && *q < last_queued_) {
+      last_queued_ = *q;
+      deadline_ = Steady::now() + stall_limit_;
+    }
+    return q;
+  }
+  [[nodiscard]] bool stalled() const { return Steady::now() >= deadline_; }
+  // The end of the next short wait: a few milliseconds, never past the deadline.
+  [[nodiscard]] Steady::time_point next_look() const {
+    return std::min(deadline_, Steady::now() + std::chrono::milliseconds(5));
+  }
+
+ private:
+  std::optional<int> queued() const {
+    int unsent = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0) return std::nullopt;
+    return unsent;
+  }
+
+  int fd_;
+  std::chrono::milliseconds stall_limit_;
+  Steady::time_point deadline_;
+  int last_queued_ = INT_MAX;
+};
+
+// Waits for room in the send buffer while the peer keeps taking bytes.
+bool wait_for_room(int fd, Progress& progress) {
+  for (;;) {
+    const int revents = poll_until(fd, POLLOUT, progress.next_look());
+    if (revents < 0 || (revents & (POLLERR | POLLHUP)) != 0) return false;
+    if ((revents & POLLOUT) != 0) return true;
+    (void)progress.check();
+    if (progress.stalled()) return false;
+  }
+}
+
 // After the sending side is shut: waits until the peer's TCP stack has
-// acknowledged every byte. A reset, or a queue that does not drain before
-// the deadline, leaves delivery open.
-bool wait_until_acknowledged(int fd, Steady::time_point deadline) {
+// acknowledged every byte. A reset, or a queue that stops draining for the
+// stall limit, leaves delivery open.
+bool wait_until_acknowledged(int fd, Progress& progress) {
   bool peer_closed = false;
   for (;;) {
-    int unsent = 0;
-    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) return true;  // no way to tell; the bytes were handed over
+    const auto unsent = progress.check();
+    if (!unsent) return true;  // no way to tell; the bytes were handed over
     if (socket_error(fd) != 0) return false;
-    if (unsent == 0) return true;
-    if (ms_left(deadline) == 0) return false;
+    if (*unsent == 0) return true;
+    if (progress.stalled()) return false;
     if (peer_closed) {
       // The peer's end of file stays readable; wait in small steps instead.
-      sleep_ms(std::min(5, ms_left(deadline)));
+      sleep_ms(ms_left(progress.next_look()));
       continue;
     }
-    const int revents = poll_until(fd, POLLIN | POLLRDHUP, std::min(deadline, Steady::now() + std::chrono::milliseconds(5)));
+    const int revents = poll_until(fd, POLLIN | POLLRDHUP, progress.next_look());
     if (revents < 0) return false;
     if ((revents & POLLERR) != 0) return false;
     if ((revents & (POLLIN | POLLRDHUP | POLLHUP)) != 0) {
@@ -120,22 +177,22 @@ std::expected<void, SendError> send_tcp_raw(Ipv4Address address, std::uint16_t p
   const auto broken = [&] {
     return std::unexpected(SendError::unconfirmed(fmt::format("Se cortó la conexión con la impresora {}.", ip)));
   };
+  Progress progress(fd.get(), timeouts.send);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
+      progress.handed_over();
       continue;
     }
     if (n == 0) return broken();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return broken();
-    // No room in the send buffer: wait for progress at most the send time-out.
-    const int revents = poll_until(fd.get(), POLLOUT, Steady::now() + timeouts.send);
-    if (revents <= 0 || (revents & (POLLERR | POLLHUP)) != 0) return broken();
+    if (!wait_for_room(fd.get(), progress)) return broken();
   }
   ::shutdown(fd.get(), SHUT_WR);
-  if (!wait_until_acknowledged(fd.get(), Steady::now() + timeouts.send)) return broken();
+  if (!wait_until_acknowledged(fd.get(), progress)) return broken();
   return {};
 }
 

@@ -14,14 +14,16 @@ namespace kv {
 
 struct NetSendTimeouts {
   std::chrono::milliseconds connect{3000};
-  // The longest wait without progress while sending, and the longest wait
-  // for the printer to take the last bytes after the sending side is shut.
+  // The longest time without progress, while sending and after the sending
+  // side is shut: the printer taking more bytes, or acknowledging more of
+  // those sent, starts it again.
   std::chrono::milliseconds send{3000};
 };
 
 // Connects, sends every byte (MSG_NOSIGNAL), shuts down the sending side and
-// then waits, within the send time-out, until the kernel's send queue is
-// empty (SIOCOUTQ == 0: the printer's TCP stack has acknowledged everything).
+// then waits, as long as the printer keeps making progress, until the
+// kernel's send queue is empty (SIOCOUTQ == 0: the printer's TCP stack has
+// acknowledged everything).
 // Nothing is read from the printer beyond what is discarded while waiting.
 // Failures are Unconfirmed: "La impresora {ip} no responde en la red." when
 // the connection does not open, "Se cortó la conexión con la impresora {ip}."

@@ -1,5 +1,5 @@
 // The serial and HID slots of LinuxBackend: serial ports through termios and
-// the fixed COM mapping (or the options' override paths), HID scales through
+// the COM numbers (or the options' override paths), HID scales through
 // hidapi-hidraw.
 #include "devices/linux/linux_backend.h"
 #include "devices/linux/serial_port.h"
@@ -15,6 +15,7 @@ struct LinuxBackend::SerialHid {
 std::shared_ptr<LinuxBackend::SerialHid> LinuxBackend::make_serial_hid(const LinuxBackendOptions& options) {
   SerialEnvironment env;
   for (const auto& [com, path] : options.com_port_paths) env.overrides.emplace(com, path);
+  if (!options.data_dir.empty()) env.com_numbers = std::make_shared<ComNumbers>(options.data_dir / "com-ports.json");
   auto api = options.make_hid_api ? options.make_hid_api() : make_hidraw_api();
   return std::make_shared<SerialHid>(std::move(env), std::move(api));
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,9 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <thread>
+
+#include "devices/linux/small_file.h"
 
 namespace kv {
 namespace {
@@ -29,29 +34,7 @@ constexpr std::string_view kBusy = "el puerto está en uso por otro programa";
 constexpr std::string_view kHangUp = "el puerto se desconectó";
 constexpr std::string_view kTimedOut = "se agotó el tiempo de espera del puerto";
 
-struct Family {
-  std::string_view prefix;
-  unsigned first_com;
-  unsigned count;
-};
-// The fixed mapping; see the header.
-constexpr Family kFamilies[] = {{"ttyS", 1, 32}, {"ttyUSB", 33, 32}, {"ttyACM", 65, 935}};
-
-// Decimal digits without a leading zero (except "0" itself), at most 4.
-std::optional<unsigned> read_index(std::string_view s) {
-  if (s.empty() || s.size() > 4 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  unsigned value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value;
-}
-
-std::optional<unsigned> com_number(std::string_view com_name) {
-  if (!is_com_port_name(com_name)) return std::nullopt;
-  return read_index(com_name.substr(3));
-}
+std::optional<unsigned> com_number(std::string_view com_name) { return com_number_of(com_name); }
 
 // The Spanish reason for an errno value: lower case, no full stop.
 std::string errno_reason(int err) {
@@ -162,8 +145,8 @@ std::optional<std::uint16_t> read_hex_attribute(const fs::path& path) {
 bool has_uart(const fs::path& tty_dir) {
   std::error_code ec;
   if (const auto type = read_attribute(tty_dir / "type")) {
-    const auto value = read_index(*type);
-    return value && *value != 0;
+    return !type->empty() && type->find_first_not_of('0') != std::string::npos &&
+           type->find_first_not_of("0123456789") == std::string::npos;
   }
   return fs::exists(tty_dir / "device" / "driver", ec);
 }
@@ -173,9 +156,14 @@ bool is_within(const fs::path& path, const fs::path& root) {
   return r == root.end();
 }
 
-// The ids of the nearest USB device above the tty's device, within sysfs.
-std::optional<std::pair<std::uint16_t, std::uint16_t>> usb_ids(const fs::path& sysfs_root,
-                                                               const fs::path& tty_dir) {
+struct UsbDevice {
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  bool has_serial = false;  // it reports a serial number
+};
+
+// The nearest USB device above the tty's device, within sysfs.
+std::optional<UsbDevice> usb_device(const fs::path& sysfs_root, const fs::path& tty_dir) {
   std::error_code ec;
   const fs::path root = fs::canonical(sysfs_root, ec);
   if (ec) return std::nullopt;
@@ -185,27 +173,153 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> usb_ids(const fs::path& s
     if (fs::exists(dir / "idVendor", ec) && fs::exists(dir / "idProduct", ec)) {
       const auto vid = read_hex_attribute(dir / "idVendor");
       const auto pid = read_hex_attribute(dir / "idProduct");
-      if (vid && pid) return std::pair{*vid, *pid};
-      return std::nullopt;
+      if (!vid || !pid) return std::nullopt;
+      const auto serial = read_attribute(dir / "serial");
+      return UsbDevice{*vid, *pid, serial && !serial->empty()};
     }
     dir = dir.parent_path();
   }
   return std::nullopt;
 }
 
-// The node to open for a COM name, built from the mapping or taken from the
-// override map; nullopt when there is no such port.
-std::optional<fs::path> port_path(const SerialEnvironment& env, unsigned number) {
-  const std::string canonical = fmt::format("COM{}", number);
+// udev's names of each node: the links in links_root/by-id and by-path, by
+// the node they point at, in name order.
+struct UdevNames {
+  std::map<std::string, std::vector<std::string>> by_id, by_path;
+};
+
+UdevNames udev_names(const fs::path& links_root) {
+  UdevNames names;
+  const auto read = [&](const char* folder, std::map<std::string, std::vector<std::string>>& into) {
+    std::error_code ec;
+    for (fs::directory_iterator it(links_root / folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      const fs::path target = fs::read_symlink(it->path(), link_ec);
+      if (link_ec) continue;
+      into[target.filename().string()].push_back(it->path().filename().string());
+    }
+    for (auto& [node, list] : into) std::ranges::sort(list);
+  };
+  read("by-id", names.by_id);
+  read("by-path", names.by_path);
+  return names;
+}
+
+// A tty node that may be a port, with what sysfs and udev say about it.
+struct TtyNode {
+  SerialNode name;
+  std::optional<UsbDevice> usb;
+};
+
+// The ttyS ports with a UART and every ttyUSB and ttyACM, in directory order.
+std::vector<TtyNode> tty_nodes(const SerialEnvironment& env) {
+  std::vector<TtyNode> nodes;
+  std::error_code ec;
+  const fs::path class_dir = env.sysfs_root / "class" / "tty";
+  for (fs::directory_iterator it(class_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string node = it->path().filename().string();
+    const auto family = com_family(node);
+    if (!family) continue;
+    const fs::path tty_dir = class_dir / node;
+    if (node.starts_with("ttyS") && (!family->fixed || !has_uart(tty_dir))) continue;
+    nodes.push_back({{node, std::nullopt}, usb_device(env.sysfs_root, tty_dir)});
+  }
+  if (!env.com_numbers) return nodes;
+  const UdevNames udev = udev_names(env.links_root);
+  for (TtyNode& n : nodes) {
+    if (n.name.node.starts_with("ttyS")) continue;
+    const auto id = udev.by_id.find(n.name.node);
+    const auto path = udev.by_path.find(n.name.node);
+    // Adapters without a serial number share by-id names; only the place
+    // they are plugged into tells them apart.
+    if (n.usb && n.usb->has_serial && id != udev.by_id.end()) {
+      n.name.adapter = "by-id/" + id->second.front();
+    } else if (path != udev.by_path.end()) {
+      n.name.adapter = "by-path/" + path->second.front();
+    }
+  }
+  return nodes;
+}
+
+// COM number → node for the ports present: the remembered numbers, or the
+// fixed mapping.
+std::map<unsigned, std::string> numbered_nodes(const SerialEnvironment& env, const std::vector<TtyNode>& nodes) {
+  std::vector<SerialNode> names;
+  names.reserve(nodes.size());
+  for (const TtyNode& n : nodes) names.push_back(n.name);
+  if (env.com_numbers) return env.com_numbers->assign(names);
+  std::map<unsigned, std::string> fixed;
+  for (const SerialNode& n : names) {
+    if (const auto family = com_family(n.node); family && family->fixed) fixed.try_emplace(*family->fixed, n.node);
+  }
+  return fixed;
+}
+
+// The node to open for a COM name, and the name its UUCP lock file carries;
+// nullopt when there is no such port.
+struct PortNode {
+  fs::path path;
+  std::string lock_name;
+};
+
+std::optional<PortNode> port_node(const SerialEnvironment& env, unsigned number) {
   if (!env.overrides.empty()) {
     for (const auto& [name, path] : env.overrides) {
-      if (com_number(name) == number) return path;
+      if (com_number(name) == number) return PortNode{path, path.filename().string()};
     }
     return std::nullopt;
   }
-  const auto node = tty_for_com_name(canonical);
+  std::optional<std::string> node;
+  if (number <= 32 || !env.com_numbers) {
+    node = fixed_node(number);
+  } else {
+    const auto numbered = numbered_nodes(env, tty_nodes(env));
+    if (const auto it = numbered.find(number); it != numbered.end()) node = it->second;
+  }
   if (!node) return std::nullopt;
-  return env.dev_root / *node;
+  return PortNode{env.dev_root / *node, *node};
+}
+
+// A UUCP lock file for the node that names a live process. The pid is
+// written in decimal (HDB style) or, by old programs, as a binary int.
+bool has_live_lock(const fs::path& lock_root, std::string_view lock_name) {
+  const auto text = read_small_file(lock_root / ("LCK.." + std::string(lock_name)), 64);
+  if (!text) return false;
+  std::string_view t = *text;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n')) t.remove_suffix(1);
+  long pid = 0;
+  if (!t.empty() && t.size() <= 9 && t.find_first_not_of("0123456789") == std::string_view::npos) {
+    pid = std::stol(std::string(t));
+  } else if (text->size() == sizeof(std::int32_t)) {
+    std::int32_t binary = 0;
+    std::memcpy(&binary, text->data(), sizeof binary);
+    pid = binary;
+  }
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Another process holding the device open, as far as the descriptors in
+// proc_root can be read (other users' are not, unless the agent runs as
+// root). This process's own descriptors are left to flock.
+bool open_elsewhere(const fs::path& proc_root, dev_t device) {
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator p(proc_root, ec), end; !ec && p != end; p.increment(ec)) {
+    const std::string pid = p->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator f(p->path() / "fd", fd_ec), fd_end; !fd_ec && f != fd_end; f.increment(fd_ec)) {
+      // Only descriptors of device files are worth a stat.
+      std::error_code link_ec;
+      const fs::path target = fs::read_symlink(f->path(), link_ec);
+      if (link_ec || !target.native().starts_with("/dev/")) continue;
+      struct stat st {};
+      if (::stat(f->path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) return true;
+    }
+  }
+  return false;
 }
 
 // Time left until the deadline, rounded up to whole milliseconds for poll.
@@ -219,24 +333,15 @@ int poll_ms(SteadyClock::time_point deadline) {
 }  // namespace
 
 std::optional<std::string> com_name_for_tty(std::string_view node_name) {
-  for (const Family& f : kFamilies) {
-    if (!node_name.starts_with(f.prefix)) continue;
-    const auto index = read_index(node_name.substr(f.prefix.size()));
-    if (!index || *index >= f.count) return std::nullopt;
-    return fmt::format("COM{}", f.first_com + *index);
-  }
-  return std::nullopt;
+  const auto family = com_family(node_name);
+  if (!family || !family->fixed) return std::nullopt;
+  return fmt::format("COM{}", *family->fixed);
 }
 
 std::optional<std::string> tty_for_com_name(std::string_view com_name) {
   const auto number = com_number(com_name);
   if (!number) return std::nullopt;
-  for (const Family& f : kFamilies) {
-    if (*number >= f.first_com && *number < f.first_com + f.count) {
-      return fmt::format("{}{}", f.prefix, *number - f.first_com);
-    }
-  }
-  return std::nullopt;
+  return fixed_node(*number);
 }
 
 std::vector<ComPortInfo> list_serial_ports(const SerialEnvironment& env) {
@@ -250,20 +355,15 @@ std::vector<ComPortInfo> list_serial_ports(const SerialEnvironment& env) {
       found.try_emplace(*number, ComPortInfo{fmt::format("COM{}", *number), path.string(), {}, {}});
     }
   } else {
-    std::error_code ec;
-    const fs::path class_dir = env.sysfs_root / "class" / "tty";
-    for (fs::directory_iterator it(class_dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string node = it->path().filename().string();
-      const auto com = com_name_for_tty(node);
-      if (!com) continue;
-      const fs::path tty_dir = class_dir / node;
-      if (node.starts_with("ttyS") && !has_uart(tty_dir)) continue;
-      ComPortInfo info{*com, (env.dev_root / node).string(), {}, {}};
-      if (const auto ids = usb_ids(env.sysfs_root, tty_dir)) {
-        info.vendor_id = ids->first;
-        info.product_id = ids->second;
+    const std::vector<TtyNode> nodes = tty_nodes(env);
+    for (const auto& [number, node] : numbered_nodes(env, nodes)) {
+      ComPortInfo info{fmt::format("COM{}", number), (env.dev_root / node).string(), {}, {}};
+      const auto it = std::ranges::find(nodes, node, [](const TtyNode& n) { return n.name.node; });
+      if (it != nodes.end() && it->usb) {
+        info.vendor_id = it->usb->vendor_id;
+        info.product_id = it->usb->product_id;
       }
-      found.try_emplace(*com_number(*com), std::move(info));
+      found.emplace(number, std::move(info));
     }
   }
   std::vector<ComPortInfo> ports;
@@ -299,6 +399,8 @@ SerialPort::SerialPort(int fd, milliseconds write_timeout) : fd_(fd), write_time
 SerialPort::~SerialPort() {
   // A serial driver's close waits up to 30 s for unsent output to drain.
   if (output_pending_) tcflush(fd_, TCOFLUSH);
+  // The mode stays on the terminal while any other descriptor keeps it open.
+  if (exclusive_) (void)::ioctl(fd_, TIOCNXCL);
   ::close(fd_);
 }
 
@@ -410,13 +512,22 @@ std::expected<std::unique_ptr<SerialPort>, std::string> open_serial_device(const
                                                                            milliseconds write_timeout) {
   const auto number = com_number(com_name);
   if (!number) return std::unexpected(open_failure(com_name, kBadName));
-  const auto path = port_path(env, *number);
-  if (!path) return std::unexpected(open_failure(com_name, kNoPort));
+  const auto node = port_node(env, *number);
+  if (!node) return std::unexpected(open_failure(com_name, kNoPort));
+
+  // flock is advisory: a program that does not take it (a payment terminal,
+  // a serial CUPS queue) is found through its UUCP lock or its descriptor.
+  struct stat st {};
+  if (::stat(node->path.c_str(), &st) != 0) return std::unexpected(open_failure(com_name, errno_reason(errno)));
+  if (S_ISCHR(st.st_mode) &&
+      (has_live_lock(env.lock_root, node->lock_name) || open_elsewhere(env.proc_root, st.st_rdev))) {
+    return std::unexpected(open_failure(com_name, kBusy));
+  }
 
   // O_NONBLOCK so that the open does not wait for a carrier.
   int fd = -1;
   do {
-    fd = ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(node->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(open_failure(com_name, errno_reason(errno)));
   // From here on the port object owns the descriptor; a failure closes it.
@@ -427,6 +538,8 @@ std::expected<std::unique_ptr<SerialPort>, std::string> open_serial_device(const
     const int err = errno;
     return std::unexpected(open_failure(com_name, err == EWOULDBLOCK ? std::string(kBusy) : errno_reason(err)));
   }
+  // Other programs that open the port from now on get EBUSY.
+  if (::ioctl(fd, TIOCEXCL) == 0) port->exclusive_ = true;
   termios base{};
   if (tcgetattr(fd, &base) != 0) return std::unexpected(open_failure(com_name, errno_reason(errno)));
   const auto wanted = serial_termios(base, settings);

@@ -1,8 +1,10 @@
 // Serial ports on Linux: the COM names the agent shows, the ports listed from
 // sysfs, and ports opened through termios.
 //
-// COM names follow one fixed mapping, both ways:
-//   ttyS<k>   ↔ COM<k+1>   (k 0..31,  COM1..COM32)
+// COM names (see com_numbers.h): ttyS<k> is COM<k+1> (COM1..COM32). A USB
+// adapter (ttyUSB, ttyACM) keeps the COM number it was first given, in
+// COM33..COM64 and COM65..COM999, when its udev name is known and numbers
+// are remembered; otherwise the fixed mapping holds:
 //   ttyUSB<k> ↔ COM<33+k>  (k 0..31,  COM33..COM64)
 //   ttyACM<k> ↔ COM<65+k>  (k 0..934, COM65..COM999)
 // ttyUSB stops at 31 so that no two nodes share a COM name. A port is opened
@@ -10,14 +12,15 @@
 // checked and turned into a node name built here, so outside text never
 // becomes a path.
 //
-//   SerialEnvironment env;  // /sys and /dev
+//   SerialEnvironment env;  // /sys, /dev, /var/lock, /proc
 //   auto port = kv::open_serial_port(env, "COM33", SerialSettings{}, kSerialOpenTimeout);
 //   if (!port) return port.error();  // "No se pudo abrir COM33: el puerto no existe."
 //
-// Every failure is a Spanish sentence; nothing throws. No function keeps
-// state or takes a lock; a port is exclusive through flock(LOCK_EX|LOCK_NB)
-// on its descriptor, so a second open of the same port, from this process or
-// another, is refused while the first is open.
+// Every failure is a Spanish sentence; nothing throws. Ports are shared the
+// way Linux programs share them: a port that has a live UUCP lock file, or
+// that another process holds open, is in use and not opened; an open port
+// is exclusive (TIOCEXCL, and flock(LOCK_EX|LOCK_NB) on its descriptor,
+// which also stops a second open from this process and from root).
 #pragma once
 
 #include <termios.h>
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "devices/device_backend.h"
+#include "devices/linux/com_numbers.h"
 
 namespace kv {
 
@@ -46,7 +50,16 @@ namespace kv {
 struct SerialEnvironment {
   std::filesystem::path sysfs_root = "/sys";
   std::filesystem::path dev_root = "/dev";
-  std::map<std::string, std::filesystem::path> overrides;
+  // udev's stable names of serial adapters, in by-id/ and by-path/.
+  std::filesystem::path links_root = "/dev/serial";
+  // UUCP lock files: LCK..<node>, holding the pid of the program using it.
+  std::filesystem::path lock_root = "/var/lock";
+  // Where other processes' open descriptors are found: <pid>/fd/<n>.
+  std::filesystem::path proc_root = "/proc";
+  std::map<std::string, std::filesystem::path> overrides{};
+  // The remembered COM numbers of USB adapters; null keeps the fixed
+  // mapping for every port.
+  std::shared_ptr<ComNumbers> com_numbers{};
 };
 
 // The write time-out of a port opened for the scale, and of a probe.
@@ -54,17 +67,19 @@ inline constexpr std::chrono::milliseconds kSerialOpenTimeout{200};
 // The write time-out of a raw send to a serial printer.
 inline constexpr std::chrono::milliseconds kSerialSendTimeout{3000};
 
-// "ttyUSB0" → "COM33"; nullopt for any other name than the three families in
-// their mapped ranges, written without leading zeros.
+// The fixed mapping. "ttyUSB0" → "COM33"; nullopt for any other name than
+// the three families in their mapped ranges, written without leading zeros.
 [[nodiscard]] std::optional<std::string> com_name_for_tty(std::string_view node_name);
 // "COM33" (any letter case) → "ttyUSB0"; nullopt unless is_com_port_name.
 [[nodiscard]] std::optional<std::string> tty_for_com_name(std::string_view com_name);
 
 // The PC's serial ports in COM number order; empty when nothing can be read.
 // From sysfs: every ttyS with a real UART (its "type" is not 0, or, without
-// a "type", its device has a driver), every ttyUSB and ttyACM in the
-// mapping's ranges; path is dev_root/<node>; vendor and product id from the
-// nearest USB device (idVendor and idProduct) above the tty's device.
+// a "type", its device has a driver), every ttyUSB and ttyACM that has a COM
+// number; path is dev_root/<node>; vendor and product id from the nearest
+// USB device (idVendor and idProduct) above the tty's device. With
+// com_numbers, an adapter's udev name is its by-id link when that USB
+// device has a serial number, else its by-path link.
 [[nodiscard]] std::vector<ComPortInfo> list_serial_ports(const SerialEnvironment& env);
 
 // The terminal settings of a port: raw mode, the baud rate, seven or eight
@@ -78,11 +93,13 @@ inline constexpr std::chrono::milliseconds kSerialSendTimeout{3000};
 class SerialPort;
 
 // Opens a COM port exclusively and sets it up; write_timeout bounds how long
-// a write may go without progress. Refuses, with "No se pudo abrir {}: {}"
-// (the name as given and a Spanish reason ending in a full stop): a name
-// that is not a COM name, a port that does not exist, no permission, a port
-// already open (here or elsewhere), a node that is not a terminal, a baud
-// rate termios cannot set. DTR and RTS are cleared.
+// a write may go without progress. Opening never waits for a carrier
+// (O_NONBLOCK, then CLOCAL). Refuses, with "No se pudo abrir {}: {}" (the
+// name as given and a Spanish reason ending in a full stop): a name that is
+// not a COM name, a port that does not exist, no permission, a port in use
+// (a live UUCP lock file, open in another process as far as proc_root shows,
+// or already open here), a node that is not a terminal, a baud rate termios
+// cannot set. DTR and RTS are cleared.
 [[nodiscard]] std::expected<std::unique_ptr<SerialPort>, std::string> open_serial_device(
     const SerialEnvironment& env, std::string_view com_name, const SerialSettings& settings,
     std::chrono::milliseconds write_timeout);
@@ -105,7 +122,7 @@ class SerialPort;
 // An open serial port. Its descriptor is blocking, except while a write runs,
 // and every wait goes through poll with a time-out. Destroying it closes it,
 // discarding unsent output first when a write did not finish, so that
-// closing never waits.
+// closing never waits, and lifts its exclusive mode.
 class SerialPort final : public ScalePort {
  public:
   ~SerialPort() override;
@@ -139,6 +156,7 @@ class SerialPort final : public ScalePort {
   int fd_;
   std::chrono::milliseconds write_timeout_;
   bool output_pending_ = false;  // a write has not been seen through to the device
+  bool exclusive_ = false;       // this port set TIOCEXCL
 };
 
 }  // namespace kv

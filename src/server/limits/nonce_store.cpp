@@ -24,7 +24,7 @@ bool NonceStore::remember(std::string_view key_id, std::string_view nonce, MonoI
     entry.reserve(key_id.size() + 1 + nonce.size());
     entry.append(key_id).append(":").append(nonce);
 
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (seen_.size() >= kNoncePruneAt) {
       prune(now);
       if (seen_.size() > kNonceMaxKept) return false;
@@ -57,7 +57,7 @@ bool NonceStore::remember(std::string_view key_id, std::string_view nonce, MonoI
 }
 
 std::size_t NonceStore::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return seen_.size();
 }
 

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace kv {
 
@@ -32,19 +32,19 @@ class NonceStore {
 
   // True when "key_id:nonce" was not seen within the window (it is recorded
   // now); false for a replay, or when the store is full.
-  [[nodiscard]] bool remember(std::string_view key_id, std::string_view nonce, MonoInstant now);
+  [[nodiscard]] bool remember(std::string_view key_id, std::string_view nonce, MonoInstant now) EXCLUDES(mu_);
 
-  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] std::size_t size() const EXCLUDES(mu_);
 
  private:
-  void prune(MonoInstant now);
+  void prune(MonoInstant now) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, MonoInstant> seen_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, MonoInstant> seen_ GUARDED_BY(mu_);
   // By instant, oldest first; each entry's current instant once, plus the
   // earlier instants of entries taken again, which pruning skips. The key
   // pointers stay valid: a map node lives until its current item is pruned.
-  std::deque<std::pair<MonoInstant, const std::string*>> order_;  // guarded by mu_
+  std::deque<std::pair<MonoInstant, const std::string*>> order_ GUARDED_BY(mu_);
 };
 
 [[nodiscard]] inline bool remember_nonce(NonceStore& store, std::string_view key_id, std::string_view nonce,

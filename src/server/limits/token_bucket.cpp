@@ -19,13 +19,13 @@ bool take_token(TokenBucket& b, MonoInstant now) {
 }
 
 bool GuardedBucket::take(MonoInstant now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return take_token(bucket_, now);
 }
 
 bool RateLimiter::check(std::string_view key_id, MonoInstant now) {
   try {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = buckets_.find(key_id);
     if (it == buckets_.end()) {
       it = buckets_.emplace(std::string(key_id), full_bucket(capacity_, refill_per_sec_, now)).first;
@@ -37,7 +37,7 @@ bool RateLimiter::check(std::string_view key_id, MonoInstant now) {
 }
 
 void RateLimiter::remove(std::string_view key_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = buckets_.find(key_id); it != buckets_.end()) buckets_.erase(it);
 }
 

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace kv {
 
@@ -35,12 +35,14 @@ class GuardedBucket {
  public:
   GuardedBucket(double capacity, double refill_per_sec, MonoInstant now)
       : bucket_(full_bucket(capacity, refill_per_sec, now)) {}
+  GuardedBucket(const GuardedBucket&) = delete;
+  GuardedBucket& operator=(const GuardedBucket&) = delete;
   // take_token under the bucket's mutex.
-  [[nodiscard]] bool take(MonoInstant now);
+  [[nodiscard]] bool take(MonoInstant now) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  TokenBucket bucket_;  // guarded by mu_
+  Mutex mu_;
+  TokenBucket bucket_ GUARDED_BY(mu_);
 };
 
 // One bucket per key id, each made full by the key's first request. Buckets
@@ -54,16 +56,16 @@ class RateLimiter {
 
   // Takes a token from the key's bucket, making a full one first when the
   // key has none. False when the bucket is empty.
-  [[nodiscard]] bool check(std::string_view key_id, MonoInstant now);
+  [[nodiscard]] bool check(std::string_view key_id, MonoInstant now) EXCLUDES(mu_);
   // Drops the key's bucket (its key was removed); a later request of the
   // same id starts full again.
-  void remove(std::string_view key_id);
+  void remove(std::string_view key_id) EXCLUDES(mu_);
 
  private:
   const double capacity_;
   const double refill_per_sec_;
-  std::mutex mu_;
-  std::map<std::string, TokenBucket, std::less<>> buckets_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, TokenBucket, std::less<>> buckets_ GUARDED_BY(mu_);
 };
 
 [[nodiscard]] inline bool rate_limit_check(RateLimiter& limiter, std::string_view key_id, MonoInstant now) {

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kv {
 
@@ -38,26 +39,26 @@ class NullEvents final : public VeveruvEvents {
 class RecordingEvents final : public VeveruvEvents {
  public:
   void pair_requested(const PendingPair& pending) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pairs_.push_back(pending);
   }
   void veveruv_changed() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++changed_;
   }
   [[nodiscard]] int changed_count() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return changed_;
   }
   [[nodiscard]] std::vector<PendingPair> pairs() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return pairs_;
   }
 
  private:
-  mutable std::mutex mu_;
-  int changed_ = 0;
-  std::vector<PendingPair> pairs_;
+  mutable Mutex mu_;
+  int changed_ GUARDED_BY(mu_) = 0;
+  std::vector<PendingPair> pairs_ GUARDED_BY(mu_);
 };
 
 }  // namespace kv
