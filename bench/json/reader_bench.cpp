@@ -1,105 +1,78 @@
-// Reading an 8 MiB receipt request: our reader into the record, a general
-// JSON parser building a tree, and a bare memchr pass over the same bytes as
-// the floor.
-#include "json/reader.h"
-
+// Reading an 8 MiB receipt request body (the largest body a route takes,
+// nearly all of it the base64 image) into the receipt record, side by side
+// with a bare memchr pass over the same bytes as the floor: the image text
+// stays in the body as a view, so the read costs one validating scan. Goal:
+// reader_x at most 2. A general JSON parser building a tree is shown apart,
+// for scale.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+
+#include "alternating.h"
+#include "jobs/job_creation.h"
+#include "json/reader.h"
 
 namespace {
 
-enum class Kind { kReceipt, kKitchen, kReport };
-constexpr std::string_view kKindNames[] = {"receipt", "kitchen", "report"};
-
-struct ReceiptRequest {
-  std::string jobId;
-  std::string png;
-  std::uint32_t widthDots = 0;
-  std::uint8_t copies = 0;
-  bool cut = false;
-  bool openDrawer = false;
-  Kind kind = Kind::kReceipt;
-};
-
-const kv::RecordSpec<ReceiptRequest>& receipt_spec() {
-  static const auto spec = kv::RecordSpec<ReceiptRequest>("struct ReceiptRequest")
-                               .field("jobId", &ReceiptRequest::jobId)
-                               .field("png", &ReceiptRequest::png)
-                               .field("widthDots", &ReceiptRequest::widthDots)
-                               .field("copies", &ReceiptRequest::copies)
-                               .field("cut", &ReceiptRequest::cut)
-                               .field("openDrawer", &ReceiptRequest::openDrawer)
-                               .field("kind", &ReceiptRequest::kind, kKindNames);
-  return spec;
-}
-
-const std::string& body() {
-  static const std::string text = [] {
+const kv::SharedBody& body() {
+  static const kv::SharedBody text = [] {
     constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string png(8u << 20, 'A');
+    const std::string head = R"({"jobId":"6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b","png":")";
+    const std::string tail = R"(","widthDots":576,"copies":1,"cut":true,"openDrawer":false,"kind":"receipt"})";
+    std::string png((8u << 20) - head.size() - tail.size(), 'A');
     std::uint32_t x = 12345;
     for (char& c : png) {
       x = x * 1103515245u + 12345u;
       c = kAlphabet[(x >> 16) & 63];
     }
-    return R"({"jobId":"6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b","png":")" + png +
-           R"(","widthDots":576,"copies":1,"cut":true,"openDrawer":false,"kind":"receipt"})";
+    return std::make_shared<const std::string>(head + png + tail);
   }();
   return text;
 }
 
-void BM_OurReader(benchmark::State& state) {
-  const std::string& text = body();
-  for (auto _ : state) {
-    auto read = kv::read_json(text, receipt_spec());
-    if (!read) state.SkipWithError(read.error().text().c_str());
-    benchmark::DoNotOptimize(read->png.data());
+std::size_t memchr_quotes(const std::string& text) {
+  std::size_t quotes = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (const void* hit = std::memchr(p, '"', static_cast<std::size_t>(end - p))) {
+    ++quotes;
+    p = static_cast<const char*>(hit) + 1;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  return quotes;
 }
 
-// The validation pass alone: what our reader costs beyond the one copy.
-void BM_OurSyntaxCheck(benchmark::State& state) {
-  const std::string& text = body();
-  for (auto _ : state) {
-    auto checked = kv::check_json_syntax(text);
-    benchmark::DoNotOptimize(checked);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+void BM_ReceiptBodyAgainstMemchr(benchmark::State& state) {
+  const kv::SharedBody& text = body();
+  kv::bench::Alternating alt({
+      {"memchr", [&] { benchmark::DoNotOptimize(memchr_quotes(*text)); }},
+      {"reader",
+       [&] {
+         auto read = kv::read_json_body(text, kv::receipt_request_schema());
+         if (!read || !(*read)->png.is_view()) state.SkipWithError("read failed");
+         benchmark::DoNotOptimize(read);
+       }},
+      {"syntax", [&] { benchmark::DoNotOptimize(kv::check_json_syntax(*text)); }},
+  });
+  for (auto _ : state) alt.round();
+  alt.report(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 3 *
+                          static_cast<std::int64_t>(text->size()));
 }
+BENCHMARK(BM_ReceiptBodyAgainstMemchr)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_Nlohmann(benchmark::State& state) {
-  const std::string& text = body();
+void BM_NlohmannTree(benchmark::State& state) {
+  const std::string& text = *body();
   for (auto _ : state) {
     auto tree = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(tree["png"].get_ref<const std::string&>().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
-
-void BM_MemchrScan(benchmark::State& state) {
-  const std::string& text = body();
-  for (auto _ : state) {
-    std::size_t quotes = 0;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (const void* hit = std::memchr(p, '"', static_cast<std::size_t>(end - p))) {
-      ++quotes;
-      p = static_cast<const char*>(hit) + 1;
-    }
-    benchmark::DoNotOptimize(quotes);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
-}
-
-BENCHMARK(BM_OurReader)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OurSyntaxCheck)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Nlohmann)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MemchrScan)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NlohmannTree)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,11 +1,16 @@
-// A full receipt render (decode, grey, threshold, ESC/POS) next to libspng's
-// decode of the same PNG alone. The render may cost at most 1.5 × the decode.
+// A full receipt render (decode, grey, threshold, ESC/POS) against its
+// floor: libspng's own decode of the same PNG, row by row into one row
+// buffer in the format the renderer asks for, as the renderer decodes. The
+// three (floor, the grey decode alone, the render) run in turns in one loop;
+// the report gives their medians and the ratios to the floor. Goal: render_x
+// at most 1.5.
 #include <benchmark/benchmark.h>
 #include <spng.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "alternating.h"
 #include "print/escpos.h"
 #include "print/png_fixture.h"
 
@@ -49,45 +54,48 @@ const std::string& receipt_png() {
   return png;
 }
 
-void BM_SpngDecodeAlone(benchmark::State& state) {
-  const std::string& png = receipt_png();
-  for (auto _ : state) {
-    spng_ctx* ctx = spng_ctx_new(0);
-    spng_set_png_buffer(ctx, png.data(), png.size());
-    std::size_t size = 0;
-    spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
-    std::vector<std::uint8_t> out(size);
-    const int rc = spng_decode_image(ctx, out.data(), out.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
-    spng_ctx_free(ctx);
-    if (rc != 0) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(out.data());
+// libspng alone: the image decoded progressively, each row into the same
+// buffer, tRNS applied. False when it fails.
+bool spng_rows(const std::string& png) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  spng_ihdr ihdr{};
+  bool ok = spng_get_ihdr(ctx, &ihdr) == 0 &&
+            spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) == 0;
+  std::vector<std::uint8_t> row(std::size_t{ihdr.width} * 4);
+  for (std::uint32_t y = 0; ok && y < ihdr.height; ++y) {
+    const int rc = spng_decode_row(ctx, row.data(), row.size());
+    ok = rc == 0 || (rc == SPNG_EOI && y + 1 == ihdr.height);
+    benchmark::DoNotOptimize(row.data());
   }
-  state.counters["png_bytes"] = static_cast<double>(png.size());
+  spng_ctx_free(ctx);
+  return ok;
 }
-BENCHMARK(BM_SpngDecodeAlone)->Unit(benchmark::kMillisecond);
 
-// The first step of the render on its own, to show where the time goes.
-void BM_DecodePngGray(benchmark::State& state) {
-  const std::string& png = receipt_png();
-  for (auto _ : state) {
-    auto gray = kv::decode_png_gray(png);
-    if (!gray) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(gray->pixels.data());
-  }
-}
-BENCHMARK(BM_DecodePngGray)->Unit(benchmark::kMillisecond);
-
-void BM_RenderReceipt(benchmark::State& state) {
+void BM_RenderReceiptAgainstSpngRows(benchmark::State& state) {
   const std::string& png = receipt_png();
   const kv::ReceiptParams params{.width_dots = kWidth, .copies = 1, .cut = true, .open_drawer = true,
                                  .created_at = 1'700'000'000'000};
-  for (auto _ : state) {
-    auto bytes = kv::render_receipt_job(png, params, 1'700'000'001'000);
-    if (!bytes) state.SkipWithError("render failed");
-    benchmark::DoNotOptimize(bytes->data());
-  }
+  kv::bench::Alternating alt({
+      {"spng_rows", [&] { if (!spng_rows(png)) state.SkipWithError("decode failed"); }},
+      {"gray",
+       [&] {
+         auto gray = kv::decode_png_gray(png);
+         if (!gray) state.SkipWithError("decode failed");
+         benchmark::DoNotOptimize(gray);
+       }},
+      {"render",
+       [&] {
+         auto bytes = kv::render_receipt_job(png, params, 1'700'000'001'000);
+         if (!bytes) state.SkipWithError("render failed");
+         benchmark::DoNotOptimize(bytes);
+       }},
+  });
+  for (auto _ : state) alt.round();
+  alt.report(state);
+  state.counters["png_bytes"] = static_cast<double>(png.size());
 }
-BENCHMARK(BM_RenderReceipt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderReceiptAgainstSpngRows)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

@@ -1,115 +1,52 @@
-// Feeds arbitrary bytes to the strict reader under several record shapes (a
-// strict request record with the array form, nested records with defaults
-// and a later-wins rule, a list, a tagged union, discarded values) and to the
-// syntax check and the outline scan, and checks that they agree with each
-// other and, on well-formedness, with a second JSON parser.
-#include "json/reader.h"
-
+// Feeds arbitrary bytes to the strict reader under the schemas the agent
+// really reads: config.json, job files and the request records of the print
+// routes, files with a write-then-read round trip. The syntax check and the
+// outline scan must agree with each other, with every schema (nothing
+// malformed is ever read) and, on well-formedness, with a second JSON parser.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <string>
-#include <variant>
-#include <vector>
+
+#include "config/config_file.h"
+#include "jobs/job.h"
+#include "jobs/job_creation.h"
+#include "json/reader.h"
 
 namespace {
-
-enum class Kind { kReceipt, kKitchen, kReport };
-constexpr std::string_view kKindNames[] = {"receipt", "kitchen", "report"};
-
-struct Request {
-  std::string jobId;
-  std::optional<std::uint8_t> pin;
-  std::uint32_t width = 0;
-  std::uint64_t at = 0;
-  bool cut = false;
-  Kind kind = Kind::kReceipt;
-};
-
-const kv::RecordSpec<Request>& request_spec() {
-  static const auto spec = kv::RecordSpec<Request>("struct Request")
-                               .field("jobId", &Request::jobId)
-                               .field("pin", &Request::pin)
-                               .field("width", &Request::width, kv::Missing::kDefault)
-                               .field("at", &Request::at, kv::Missing::kDefault)
-                               .field("cut", &Request::cut, kv::Missing::kDefault)
-                               .field("kind", &Request::kind, kKindNames, kv::Missing::kDefault)
-                               .skip("extra");
-  return spec;
-}
-
-struct Role {
-  std::optional<std::string> deviceId;
-  std::uint32_t paperMm = 80;
-};
-struct Key {
-  std::string keyId;
-  std::string terminalName;
-};
-struct Settings {
-  Role receipt;
-  std::vector<Key> keys;
-};
-
-const kv::RecordSpec<Settings>& settings_spec() {
-  constexpr kv::RecordRules kLater{kv::UnknownKeys::kRefuse, kv::RepeatedKeys::kLaterWins, kv::ArrayForm::kAccept};
-  constexpr kv::RecordRules kLaterSkip{kv::UnknownKeys::kSkip, kv::RepeatedKeys::kLaterWins, kv::ArrayForm::kAccept};
-  static const auto role = kv::RecordSpec<Role>("struct Role", kLater)
-                               .field("deviceId", &Role::deviceId)
-                               .field("paperMm", &Role::paperMm, kv::Missing::kDefault);
-  static const auto key = kv::RecordSpec<Key>("struct Key", kLaterSkip)
-                              .field("keyId", &Key::keyId)
-                              .field("terminalName", &Key::terminalName, kv::Missing::kDefault);
-  static const auto spec = kv::RecordSpec<Settings>("struct Settings", kLaterSkip)
-                               .skip("version")
-                               .field("receipt", &Settings::receipt, role, kv::Missing::kDefault)
-                               .field("keys", &Settings::keys, key, kv::Missing::kDefault);
-  return spec;
-}
-
-struct ReceiptJob {
-  std::uint32_t widthDots = 0;
-  Kind kind = Kind::kReceipt;
-};
-struct DrawerJob {
-  std::uint8_t pin = 0;
-};
-using JobSpec = std::variant<ReceiptJob, DrawerJob>;
-struct Job {
-  std::string jobId;
-  JobSpec spec;
-  std::optional<std::string> error;
-};
-
-const kv::RecordSpec<Job>& job_spec() {
-  constexpr kv::RecordRules kSkip{kv::UnknownKeys::kSkip, kv::RepeatedKeys::kRefuse, kv::ArrayForm::kRefuse};
-  static const auto receipt = kv::RecordSpec<ReceiptJob>("struct Receipt", kSkip)
-                                  .field("widthDots", &ReceiptJob::widthDots)
-                                  .field("kind", &ReceiptJob::kind, kKindNames);
-  static const auto drawer = kv::RecordSpec<DrawerJob>("struct Drawer", kSkip).field("pin", &DrawerJob::pin);
-  static const auto tagged =
-      kv::UnionSpec<JobSpec>("internally tagged enum JobSpec").alternative("receipt", receipt).alternative("drawer", drawer);
-  static const auto spec = kv::RecordSpec<Job>("struct JobMeta", kSkip)
-                               .field("jobId", &Job::jobId)
-                               .field("spec", &Job::spec, tagged)
-                               .field("error", &Job::error);
-  return spec;
-}
 
 void check_position(const kv::JsonError& e, std::string_view text) {
   if (e.offset > text.size() || e.line < 1 || e.column < 1 || e.message.empty()) std::abort();
 }
 
 template <class T>
-void read_as(std::string_view text, const kv::RecordSpec<T>& spec, bool well_formed) {
-  const auto read = kv::read_json(text, spec);
-  if (read) {
-    if (!well_formed) std::abort();  // read what the syntax check refused
-  } else {
+void read_request(std::string_view text, const kv::RecordSchema<T>& schema, bool well_formed) {
+  const auto read = kv::read_json(text, schema);
+  if (!read) {
     check_position(read.error(), text);
+    return;
   }
+  if (!well_formed) std::abort();  // read what the syntax check refused
+  if constexpr (requires { read->png; }) {
+    // A view lies inside the text it was read from.
+    const std::string_view png = read->png.view();
+    if (read->png.is_view() && (png.data() < text.data() || png.data() + png.size() > text.data() + text.size())) {
+      std::abort();
+    }
+  }
+}
+
+// A file that reads is written, read back to the same record, and written
+// to the same text again.
+template <class Read, class Write>
+void round_trip(std::string_view text, bool well_formed, Read read, Write write) {
+  const auto record = read(text);
+  if (!record) return;
+  if (!well_formed) std::abort();
+  const std::string written = write(*record);
+  const auto again = read(written);
+  if (!again || *again != *record || write(*again) != written) std::abort();
 }
 
 }  // namespace
@@ -136,8 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto outline = kv::scan_json_outline(text);
   if (outline.has_value() != syntax.has_value()) std::abort();
   if (!outline && outline.error().text() != syntax.error().text()) std::abort();
-  read_as(text, request_spec(), syntax.has_value());
-  read_as(text, settings_spec(), syntax.has_value());
-  read_as(text, job_spec(), syntax.has_value());
+
+  round_trip(text, syntax.has_value(), kv::read_config_text, kv::write_config_json);
+  round_trip(text, syntax.has_value(), kv::read_job_meta, kv::write_job_meta);
+  read_request(text, kv::receipt_request_schema(), syntax.has_value());
+  read_request(text, kv::label_request_schema(), syntax.has_value());
+  read_request(text, kv::drawer_request_schema(), syntax.has_value());
   return 0;
 }

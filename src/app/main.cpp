@@ -2,11 +2,13 @@
 //
 // It builds the station, recovers the jobs an earlier run left, and runs the
 // print worker, the device monitor and the local server until SIGINT or
-// SIGTERM.
+// SIGTERM, with the window "main" shown unless the start is hidden. Without
+// a display it runs the station alone.
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
 
+#include "app/desktop.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "devices/linux/linux_backend.h"
@@ -39,8 +41,10 @@ int main(int argc, char** argv) {
   kv::start_veveruv(runtime, station, [&] { kv::start_local_server(runtime, app, {}); });
   runtime.start();
 
-  int signal = 0;
-  sigwait(&stop, &signal);
+  if (!kv::run_window_until_stopped(&argc, &argv, stop, !hidden)) {
+    int signal = 0;
+    sigwait(&stop, &signal);
+  }
   kv::log_info(kv::kLogApp, "Kavri Veveruv se detiene");
   runtime.stop();
   return EXIT_SUCCESS;

@@ -1,4 +1,5 @@
-// Text rules shared by every module: UTF-8 decoding, the display-text rule
+// Text rules shared by every module: UTF-8 decoding and encoding, hexadecimal
+// digits, the display-text rule
 // for names that people type or that come from the environment, and the
 // machine name.
 #pragma once
@@ -19,6 +20,14 @@ namespace kv {
 
 // Appends the UTF-8 form of a scalar value (at most U+10FFFF, no surrogate).
 void append_utf8(std::string& out, char32_t c);
+
+// The value of a hexadecimal digit of either case (0 to 15), or -1.
+[[nodiscard]] constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Unicode White_Space property.
 [[nodiscard]] bool is_unicode_space(char32_t c);

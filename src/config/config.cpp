@@ -92,16 +92,4 @@ ConfigErrors validate_config(const Config& c) {
   return e;
 }
 
-void json_field_opt_string(Json& obj, std::string_view key, const std::optional<std::string>& v) {
-  obj[std::string(key)] = v ? Json(*v) : Json(nullptr);
-}
-void json_field_u32(Json& obj, std::string_view key, std::uint32_t v) { obj[std::string(key)] = v; }
-void json_field_u8(Json& obj, std::string_view key, std::uint8_t v) { obj[std::string(key)] = v; }
-void json_field_bool(Json& obj, std::string_view key, bool v) { obj[std::string(key)] = v; }
-void json_field_scale_protocol(Json& obj, ScaleProtocol v) {
-  obj["protocol"] = std::string(enum_name(v));
-}
-void json_field_parity(Json& obj, Parity v) { obj["parity"] = std::string(enum_name(v)); }
-void json_field_scale_mode(Json& obj, ScaleMode v) { obj["mode"] = std::string(enum_name(v)); }
-
 }  // namespace kv

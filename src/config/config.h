@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "devices/parity.h"
-#include "json/writer.h"
 
 namespace kv {
 
@@ -120,14 +119,5 @@ void check_role_device(ConfigErrors& errors, std::string_view path,
 // The messages of validation.
 inline constexpr std::string_view kMsgBadDeviceId = "El identificador del equipo no es válido.";
 inline constexpr std::string_view kMsgWrongDeviceKind = "Ese tipo de equipo no sirve para este uso.";
-
-// Field writers shared by the JSON answers that are built field by field.
-void json_field_opt_string(Json& obj, std::string_view key, const std::optional<std::string>& v);
-void json_field_u32(Json& obj, std::string_view key, std::uint32_t v);
-void json_field_u8(Json& obj, std::string_view key, std::uint8_t v);
-void json_field_bool(Json& obj, std::string_view key, bool v);
-void json_field_scale_protocol(Json& obj, ScaleProtocol v);
-void json_field_parity(Json& obj, Parity v);
-void json_field_scale_mode(Json& obj, ScaleMode v);
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace kv {
 
@@ -85,29 +86,32 @@ namespace {
 
 // config.json's reading rules: roles and role objects know only their own
 // keys; the top level and paired keys skip others; a key given twice takes
-// the later value; a missing key takes its default.
-constexpr RecordRules kStrictLater{UnknownKeys::kRefuse, RepeatedKeys::kLaterWins, ArrayForm::kRefuse};
-constexpr RecordRules kLenientLater{UnknownKeys::kSkip, RepeatedKeys::kLaterWins, ArrayForm::kRefuse};
+// the later value; a missing key takes its default; an enumeration is its
+// name alone.
+constexpr RecordRules kStrictLater{UnknownKeys::kRefuse, RepeatedKeys::kLaterWins, ArrayForm::kRefuse,
+                                   EnumForm::kNameOnly};
+constexpr RecordRules kLenientLater{UnknownKeys::kSkip, RepeatedKeys::kLaterWins, ArrayForm::kRefuse,
+                                    EnumForm::kNameOnly};
 constexpr auto kD = Missing::kDefault;
 
-const RecordSpec<Config>& config_file_spec() {
-  static const auto receipt = RecordSpec<ReceiptRole>("struct ReceiptRole", kStrictLater)
+const RecordSchema<Config>& config_file_schema() {
+  static const auto receipt = RecordSchema<ReceiptRole>("struct ReceiptRole", kStrictLater)
                                   .field("deviceId", &ReceiptRole::device_id)
                                   .field("paperMm", &ReceiptRole::paper_mm, kD)
                                   .field("widthDots", &ReceiptRole::width_dots, kD)
                                   .field("darkness", &ReceiptRole::darkness, kD)
                                   .field("cut", &ReceiptRole::cut, kD)
                                   .field("marginDots", &ReceiptRole::margin_dots, kD);
-  static const auto label = RecordSpec<LabelRole>("struct LabelRole", kStrictLater)
+  static const auto label = RecordSchema<LabelRole>("struct LabelRole", kStrictLater)
                                 .field("deviceId", &LabelRole::device_id)
                                 .field("language", &LabelRole::language, kLabelLanguageNames, kD)
                                 .field("dpi", &LabelRole::dpi, kD)
                                 .field("widthMm", &LabelRole::width_mm, kD)
                                 .field("heightMm", &LabelRole::height_mm, kD);
-  static const auto drawer = RecordSpec<DrawerRole>("struct DrawerRole", kStrictLater)
+  static const auto drawer = RecordSchema<DrawerRole>("struct DrawerRole", kStrictLater)
                                  .field("via", &DrawerRole::via, kDrawerViaNames, kD)
                                  .field("pin", &DrawerRole::pin, kD);
-  static const auto scale = RecordSpec<ScaleRole>("struct ScaleRole", kStrictLater)
+  static const auto scale = RecordSchema<ScaleRole>("struct ScaleRole", kStrictLater)
                                 .field("deviceId", &ScaleRole::device_id)
                                 .field("protocol", &ScaleRole::protocol, kScaleProtocolNames, kD)
                                 .field("baud", &ScaleRole::baud, kD)
@@ -115,12 +119,12 @@ const RecordSpec<Config>& config_file_spec() {
                                 .field("parity", &ScaleRole::parity, kParityNames, kD)
                                 .field("stopBits", &ScaleRole::stop_bits, kD)
                                 .field("mode", &ScaleRole::mode, kScaleModeNames, kD);
-  static const auto roles = RecordSpec<Roles>("struct Roles", kStrictLater)
+  static const auto roles = RecordSchema<Roles>("struct Roles", kStrictLater)
                                 .field("receipt", &Roles::receipt, receipt, kD)
                                 .field("label", &Roles::label, label, kD)
                                 .field("drawer", &Roles::drawer, drawer, kD)
                                 .field("scale", &Roles::scale, scale, kD);
-  static const auto key = RecordSpec<PairedKey>("struct PairedKey", kLenientLater)
+  static const auto key = RecordSchema<PairedKey>("struct PairedKey", kLenientLater)
                               .field("keyId", &PairedKey::key_id)
                               .field("publicKey", &PairedKey::public_key)
                               .field("origin", &PairedKey::origin)
@@ -129,7 +133,7 @@ const RecordSpec<Config>& config_file_spec() {
                               .field("terminalName", &PairedKey::terminal_name, kD)
                               .field("pairedAt", &PairedKey::paired_at);
   // "version" was looked at before the record is read (see read_config_text).
-  static const auto config = RecordSpec<Config>("struct Config", kLenientLater)
+  static const auto config = RecordSchema<Config>("struct Config", kLenientLater)
                                  .skip("version")
                                  .field("roles", &Config::roles, roles, kD)
                                  .field("pairedKeys", &Config::paired_keys, key, kD);
@@ -165,7 +169,7 @@ std::expected<Config, std::string> read_config_text(std::string_view bytes) {
     return std::unexpected(fmt::format("versión {} es más nueva que esta app", outline->version_token));
   }
   if (outline->kind != JsonKind::kObject) return std::unexpected(std::string("no es un objeto JSON"));
-  auto config = read_json(bytes, config_file_spec());
+  auto config = read_json(bytes, config_file_schema());
   if (!config) return std::unexpected(config.error().text());
   config->version = 1;  // exactly 1 in the file, or missing or unusable and taken as 1
   if (auto errors = validate_config(*config); !errors.empty()) {

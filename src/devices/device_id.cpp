@@ -9,18 +9,13 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// A port may be written with leading zeros; an octet of several digits may not.
+enum class LeadingZeros : std::uint8_t { kAllowed, kRefused };
 
-// A decimal number of digits only, at most `max`. Leading zeros allowed when
-// `zero_prefix` (a port), refused on a multi-digit number otherwise (an octet).
-std::optional<std::uint32_t> read_decimal(std::string_view s, std::uint32_t max, bool zero_prefix) {
+// A decimal number of digits only, at most `max`.
+std::optional<std::uint32_t> read_decimal(std::string_view s, std::uint32_t max, LeadingZeros zeros) {
   if (s.empty()) return std::nullopt;
-  if (!zero_prefix && s.size() > 1 && s[0] == '0') return std::nullopt;
+  if (zeros == LeadingZeros::kRefused && s.size() > 1 && s[0] == '0') return std::nullopt;
   std::uint32_t value = 0;
   for (char c : s) {
     if (!is_digit(c)) return std::nullopt;
@@ -37,7 +32,7 @@ std::optional<std::uint16_t> read_hex16(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : s) {
-    const int d = hex_value(c);
+    const int d = hex_digit_value(c);
     if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(d);
     if (value > 0xFFFF) return std::nullopt;
@@ -50,7 +45,7 @@ std::optional<DeviceId::Net> read_socket_address(std::string_view s) {
   const auto colon = s.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = s.substr(0, colon);
-  const auto port = read_decimal(s.substr(colon + 1), 0xFFFF, true);
+  const auto port = read_decimal(s.substr(colon + 1), 0xFFFF, LeadingZeros::kAllowed);
   if (!port) return std::nullopt;
   DeviceId::Net net;
   for (int k = 0; k < 4; ++k) {
@@ -59,7 +54,7 @@ std::optional<DeviceId::Net> read_socket_address(std::string_view s) {
     if (last != (dot == std::string_view::npos)) return std::nullopt;
     const std::string_view piece = last ? host : host.substr(0, dot);
     if (piece.size() > 3) return std::nullopt;
-    const auto octet = read_decimal(piece, 255, false);
+    const auto octet = read_decimal(piece, 255, LeadingZeros::kRefused);
     if (!octet) return std::nullopt;
     net.address.octets[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(*octet);
     if (!last) host.remove_prefix(dot + 1);

@@ -16,10 +16,6 @@ ApiError api_error_invalid_body(std::string_view reason) {
   return ApiError{400, kCodeInvalidBody, std::string(kMsgInvalidBody), Json{{"reason", reason}}};
 }
 
-ApiError api_error_job_save(std::string_view fs_error) {
-  return api_error_new(500, kCodeInternal, fmt::format("{}{}", kMsgJobSavePrefix, fs_error));
-}
-
 ApiError api_error_role_not_assigned(std::string_view what) {
   return api_error_new(409, kCodeRoleNotAssigned,
                        fmt::format("No hay {} asignada en Kavri Veveruv. Configúrala en Equipos.", what));

@@ -28,8 +28,6 @@ struct ApiError {
 [[nodiscard]] ApiError api_error_invalid_field(std::string_view field, std::string_view message);
 // 400 INVALID_BODY with details {"reason": reason}.
 [[nodiscard]] ApiError api_error_invalid_body(std::string_view reason);
-// 500 INTERNAL "No se pudo guardar el trabajo en el disco: {}".
-[[nodiscard]] ApiError api_error_job_save(std::string_view fs_error);
 // 409 ROLE_NOT_ASSIGNED for a role word ("impresora de facturas", …).
 [[nodiscard]] ApiError api_error_role_not_assigned(std::string_view what);
 
@@ -127,6 +125,10 @@ inline constexpr std::string_view kMsgFieldWidthMm = "El ancho de la etiqueta va
 inline constexpr std::string_view kMsgFieldHeightMm = "El alto de la etiqueta va de 10 a 250 mm.";
 inline constexpr std::string_view kMsgFieldDpi = "La resolución debe ser 203 o 300 dpi.";
 inline constexpr std::string_view kMsgFieldPin = "El pin del cajón debe ser 2 o 5.";
+inline constexpr std::string_view kMsgImageNotBase64 = "La imagen no viene en base64.";
+// Also the print worker's text for an image beyond its decoding limits.
+inline constexpr std::string_view kMsgImageTooLarge = "La imagen es demasiado grande.";
+inline constexpr std::string_view kMsgImageNotPng = "La imagen debe ser PNG.";
 inline constexpr std::string_view kMsgPurgeNotRolePrinter =
     "Esa impresora no es de facturas ni de etiquetas en este equipo.";
 inline constexpr std::string_view kMsgPurgeNotInstalled = "Esa impresora no está instalada en esta PC.";

@@ -151,9 +151,9 @@ std::expected<void, std::string> save_job(const std::filesystem::path& jobs_dir,
 
 namespace {
 
-// Job files skip keys they do not know, at every level, and refuse a known
-// key given twice.
-constexpr RecordRules kJobRules{UnknownKeys::kSkip, RepeatedKeys::kRefuse, ArrayForm::kRefuse};
+// Job files skip keys they do not know, at every level, refuse a known key
+// given twice, and take an enumeration by its name alone.
+constexpr RecordRules kJobRules{UnknownKeys::kSkip, RepeatedKeys::kRefuse, ArrayForm::kRefuse, EnumForm::kNameOnly};
 
 using SpecVariant = decltype(JobSpec::value);
 
@@ -169,38 +169,38 @@ struct JobFile {
   bool recovered = false;
 };
 
-const RecordSpec<JobFile>& job_file_spec() {
+const RecordSchema<JobFile>& job_file_schema() {
   using R = JobSpec::Receipt;
   using L = JobSpec::Label;
   using D = JobSpec::Drawer;
   using TR = JobSpec::TestReceipt;
   using TL = JobSpec::TestLabel;
-  static const auto receipt = RecordSpec<R>("struct Receipt", kJobRules)
+  static const auto receipt = RecordSchema<R>("struct Receipt", kJobRules)
                                   .field("widthDots", &R::width_dots)
                                   .field("copies", &R::copies)
                                   .field("cut", &R::cut)
                                   .field("openDrawer", &R::open_drawer)
                                   .field("kind", &R::kind, kReceiptKindNames);
-  static const auto label = RecordSpec<L>("struct Label", kJobRules)
+  static const auto label = RecordSchema<L>("struct Label", kJobRules)
                                 .field("widthMm", &L::width_mm)
                                 .field("heightMm", &L::height_mm)
                                 .field("dpi", &L::dpi)
                                 .field("copies", &L::copies);
-  static const auto drawer = RecordSpec<D>("struct Drawer", kJobRules).field("pin", &D::pin);
+  static const auto drawer = RecordSchema<D>("struct Drawer", kJobRules).field("pin", &D::pin);
   static const auto test_receipt =
-      RecordSpec<TR>("struct TestReceipt", kJobRules).field("widthDots", &TR::width_dots);
-  static const auto test_label = RecordSpec<TL>("struct TestLabel", kJobRules)
+      RecordSchema<TR>("struct TestReceipt", kJobRules).field("widthDots", &TR::width_dots);
+  static const auto test_label = RecordSchema<TL>("struct TestLabel", kJobRules)
                                      .field("widthMm", &TL::width_mm)
                                      .field("heightMm", &TL::height_mm)
                                      .field("dpi", &TL::dpi);
-  static const auto spec = UnionSpec<SpecVariant>("internally tagged enum JobSpec")
+  static const auto spec = UnionSchema<SpecVariant>("internally tagged enum JobSpec")
                                .alternative("receipt", receipt)
                                .alternative("label", label)
                                .alternative("drawer", drawer)
                                .alternative("testReceipt", test_receipt)
                                .alternative("testLabel", test_label);
   constexpr auto kD = Missing::kDefault;
-  static const auto file = RecordSpec<JobFile>("struct JobMeta", kJobRules)
+  static const auto file = RecordSchema<JobFile>("struct JobMeta", kJobRules)
                                .field("jobId", &JobFile::jobId)
                                .field("spec", &JobFile::spec, spec)
                                .field("state", &JobFile::state, kJobStateNames)
@@ -216,7 +216,7 @@ const RecordSpec<JobFile>& job_file_spec() {
 }  // namespace
 
 std::expected<JobMeta, std::string> read_job_meta(std::string_view bytes) {
-  auto f = read_json(bytes, job_file_spec());
+  auto f = read_json(bytes, job_file_schema());
   if (!f) return std::unexpected(f.error().text());
   return JobMeta{std::move(f->jobId), JobSpec{std::move(f->spec)}, f->state,   std::move(f->error),
                  f->attempts,         f->createdAt,                f->updatedAt, std::move(f->deviceId),

@@ -22,8 +22,9 @@ std::expected<void, ApiError> require(bool ok, std::string_view field, std::stri
   return {};
 }
 
-// Steps 1 and 2 of every client-id creation: the id's form, then a known id
-// answered at once with its job's state.
+// What every creation with a client job id checks first: the id's form, then
+// whether the id is known, answered at once with its job's state so that a
+// repeated request gets the first one's answer whatever its other fields.
 std::optional<std::expected<JobAccepted, ApiError>> known_or_bad_id(const JobContext& ctx,
                                                                     std::string_view job_id) {
   if (auto ok = check_job_id(job_id); !ok) return std::unexpected(ok.error());
@@ -34,6 +35,36 @@ std::optional<std::expected<JobAccepted, ApiError>> known_or_bad_id(const JobCon
 }
 
 }  // namespace
+
+const RecordSchema<ReceiptRequest>& receipt_request_schema() {
+  static const auto schema = RecordSchema<ReceiptRequest>("struct ReceiptRequest")
+                                 .field("jobId", &ReceiptRequest::job_id)
+                                 .field("png", &ReceiptRequest::png)
+                                 .field("widthDots", &ReceiptRequest::width_dots)
+                                 .field("copies", &ReceiptRequest::copies)
+                                 .field("cut", &ReceiptRequest::cut)
+                                 .field("openDrawer", &ReceiptRequest::open_drawer)
+                                 .field("kind", &ReceiptRequest::kind, kReceiptKindNames);
+  return schema;
+}
+
+const RecordSchema<LabelRequest>& label_request_schema() {
+  static const auto schema = RecordSchema<LabelRequest>("struct LabelRequest")
+                                 .field("jobId", &LabelRequest::job_id)
+                                 .field("png", &LabelRequest::png)
+                                 .field("widthMm", &LabelRequest::width_mm)
+                                 .field("heightMm", &LabelRequest::height_mm)
+                                 .field("dpi", &LabelRequest::dpi)
+                                 .field("copies", &LabelRequest::copies);
+  return schema;
+}
+
+const RecordSchema<DrawerRequest>& drawer_request_schema() {
+  static const auto schema = RecordSchema<DrawerRequest>("struct DrawerRequest")
+                                 .field("jobId", &DrawerRequest::job_id)
+                                 .field("pin", &DrawerRequest::pin);
+  return schema;
+}
 
 std::expected<std::string, ApiError> check_png(std::string_view base64_text) {
   auto bytes = decode_base64_image(base64_text);
@@ -66,7 +97,7 @@ std::expected<JobAccepted, ApiError> create_receipt_job(const JobContext& ctx,
     return std::unexpected(ok.error());
   if (auto ok = require(req.copies >= 1 && req.copies <= kMaxReceiptCopies, "copies", kMsgFieldCopiesReceipt); !ok)
     return std::unexpected(ok.error());
-  auto png = check_png(req.png);
+  auto png = check_png(req.png.view());
   if (!png) return std::unexpected(png.error());
   auto device = receipt_role_missing(config_snapshot(ctx.config).roles.receipt.device_id);
   if (!device) return std::unexpected(device.error());
@@ -84,7 +115,7 @@ std::expected<JobAccepted, ApiError> create_label_job(const JobContext& ctx, con
        }) {
     if (!ok) return std::unexpected(ok.error());
   }
-  auto png = check_png(req.png);
+  auto png = check_png(req.png.view());
   if (!png) return std::unexpected(png.error());
   auto device = label_role_missing(config_snapshot(ctx.config).roles.label.device_id);
   if (!device) return std::unexpected(device.error());

@@ -13,12 +13,16 @@
 #include "config/config_file.h"
 #include "error/api_error.h"
 #include "jobs/job_store.h"
+#include "json/reader.h"
 
 namespace kv {
 
+// The request records of the print routes. The image text is a JsonText:
+// read from a shared body (read_json_body), it is a view into that body, so
+// the image goes from the body to the base64 decoder without a copy.
 struct ReceiptRequest {
   std::string job_id;
-  std::string png;  // base64
+  JsonText png;  // base64
   std::uint32_t width_dots = 0;
   std::uint8_t copies = 0;
   bool cut = false;
@@ -28,7 +32,7 @@ struct ReceiptRequest {
 
 struct LabelRequest {
   std::string job_id;
-  std::string png;  // base64
+  JsonText png;  // base64
   std::uint32_t width_mm = 0;
   std::uint32_t height_mm = 0;
   std::uint32_t dpi = 0;
@@ -40,6 +44,13 @@ struct DrawerRequest {
   std::optional<std::uint8_t> pin;
 };
 
+// Their schemas, under the strict rules of request records: every key
+// required (a drawer's "pin" may be missing or null), unknown and repeated
+// keys refused, the array form read, "kind" also as {"name": null}.
+[[nodiscard]] const RecordSchema<ReceiptRequest>& receipt_request_schema();
+[[nodiscard]] const RecordSchema<LabelRequest>& label_request_schema();
+[[nodiscard]] const RecordSchema<DrawerRequest>& drawer_request_schema();
+
 // What a creation works with: the settings, the job store, the job channel
 // and the event sink of the station.
 struct JobContext {
@@ -50,9 +61,6 @@ struct JobContext {
 };
 
 inline constexpr std::size_t kMaxImageBytes = 6'291'456;
-inline constexpr std::string_view kMsgImageNotBase64 = "La imagen no viene en base64.";
-inline constexpr std::string_view kMsgImageTooLarge = "La imagen es demasiado grande.";
-inline constexpr std::string_view kMsgImageNotPng = "La imagen debe ser PNG.";
 
 [[nodiscard]] std::expected<JobAccepted, ApiError> create_receipt_job(const JobContext& ctx,
                                                                       const ReceiptRequest& req);

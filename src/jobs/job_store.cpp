@@ -5,14 +5,11 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace kv {
 
 namespace {
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 std::size_t count_active(const JobTable& table) {
   return static_cast<std::size_t>(
@@ -84,7 +81,7 @@ std::expected<JobStore::Added, JobError> JobStore::add(JobMeta job, std::optiona
       return std::unexpected(JobError{JobError::Disk{w.error()}});
     }
   }
-  if (auto w = save_job(jobs_dir_, job); !w) return std::unexpected(JobError{JobError::Disk{w.error()}});
+  if (auto saved = save_locked(job); !saved) return std::unexpected(std::move(saved.error()));
   std::string id = job.job_id;
   const JobState state = job.state;
   table_.emplace(id, std::move(job));
@@ -103,12 +100,17 @@ std::expected<JobMeta, JobError> JobStore::update(std::string_view job_id, const
   JobMeta next = it->second;
   change(next);
   next.updated_at = clock_->now_unix_ms();
-  if (auto w = save_job(jobs_dir_, next); !w) {
+  if (auto saved = save_locked(next); !saved) {
     if (on_failure == OnSaveFailure::ChangeTable) it->second = std::move(next);
-    return std::unexpected(JobError{JobError::Disk{w.error()}});
+    return std::unexpected(std::move(saved.error()));
   }
   it->second = next;
   return next;
+}
+
+std::expected<void, JobError> JobStore::save_locked(const JobMeta& job) const {
+  if (auto w = save_job(jobs_dir_, job); !w) return std::unexpected(JobError{JobError::Disk{w.error()}});
+  return {};
 }
 
 void JobStore::prune_finished() {
@@ -132,7 +134,7 @@ bool is_job_id(std::string_view t) {
   if (t.size() != 36) return false;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? t[i] != '-' : !is_hex(t[i])) return false;
+    if (hyphen ? t[i] != '-' : hex_digit_value(t[i]) < 0) return false;
   }
   return true;
 }

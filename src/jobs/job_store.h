@@ -108,6 +108,9 @@ class JobStore {
  private:
   friend class JobStoreTestPeer;  // tests put jobs in the table directly
 
+  // Writes the job's record file; a job file changes only with the table.
+  [[nodiscard]] std::expected<void, JobError> save_locked(const JobMeta& job) const REQUIRES(mu_);
+
   const std::filesystem::path jobs_dir_;
   const std::shared_ptr<Clock> clock_;
   mutable Mutex mu_;

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/text.h"
+
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -139,31 +141,6 @@ int utf8_length(const char* p, const char* end) {
     if (i == 1 ? (b < lo || b > hi) : !is_continuation(b)) return 0;
   }
   return n;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A decoded text as a JSON string literal, for messages.
@@ -307,7 +284,7 @@ bool Parser::lex_escape(std::string* out) {
     unit = 0;
     for (int i = 1; i <= 4; ++i) {
       if (p_ + i >= end_) return fail("EOF while parsing a string", end_);
-      const int h = hex_value(p_[i]);
+      const int h = hex_digit_value(p_[i]);
       if (h < 0) return fail("invalid escape", at);
       unit = unit * 16 + static_cast<char32_t>(h);
     }
@@ -331,8 +308,9 @@ bool Parser::lex_escape(std::string* out) {
 
 // p_ at the opening quote; afterwards just past the closing one. A string
 // without escapes is answered as a view into the text (when `view` is given)
-// or copied once into *out; with escapes it is decoded into *out.
-bool Parser::lex_string(std::string* out, std::string_view* view) {
+// or copied once into *out; with escapes it is decoded into *out. *escaped
+// tells which.
+bool Parser::lex_string(std::string* out, std::string_view* view, bool* escaped_out) {
   ++p_;
   const char* start = p_;
   const char* run = p_;  // start of the part not yet copied to *out
@@ -351,6 +329,7 @@ bool Parser::lex_string(std::string* out, std::string_view* view) {
       }
       ++p_;
       if (escaped && view && out) *view = *out;
+      if (escaped_out) *escaped_out = escaped;
       return true;
     }
     if (c == '\\') {
@@ -476,6 +455,17 @@ bool Parser::read_text(std::string& out) {
   return refuse_value("invalid type", "a string");
 }
 
+bool Parser::read_text(JsonText& out) {
+  skip_ws();
+  if (p_ >= end_ || *p_ != '"') return refuse_value("invalid type", "a string");
+  std::string decoded;
+  std::string_view view;
+  bool escaped = false;
+  if (!lex_string(&decoded, &view, &escaped)) return false;
+  out = escaped ? JsonText(std::move(decoded)) : JsonText::view_of(view);
+  return true;
+}
+
 bool Parser::read_boolean(bool& out) {
   skip_ws();
   if (p_ < end_ && *p_ == 't') {
@@ -506,7 +496,7 @@ bool Parser::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
   return true;
 }
 
-bool Parser::read_enum(std::size_t& index, EnumNames names) {
+bool Parser::read_enum(std::size_t& index, EnumNames names, EnumForm form) {
   skip_ws();
   const char* at = p_;
   if (p_ >= end_) return fail("EOF while parsing a value", end_);
@@ -522,7 +512,7 @@ bool Parser::read_enum(std::size_t& index, EnumNames names) {
     return fail(fmt::format("unknown variant `{}`, expected {}", name, name_list(names)), name_at);
   };
   if (*p_ == '"') return match(at);
-  if (*p_ != '{') return fail("expected value", at);
+  if (*p_ != '{' || form == EnumForm::kNameOnly) return fail("expected value", at);
   // {"name": null}
   if (!open(at)) return false;
   skip_ws();

@@ -1,46 +1,49 @@
 // The strict JSON reader: the one reader of outside JSON for the whole agent
 // (request bodies, config.json, job files). A record type is described once,
-// as a table of fields in field order bound to the members of a C++ struct;
-// the reader walks the bytes and writes each value straight into its member,
-// with no JSON tree in between.
+// as a table of fields in field order bound to the members of a C++ struct
+// (its schema); the reader walks the bytes and writes each value straight
+// into its member, with no JSON tree in between.
 //
 //   struct DrawerRequest {
 //     std::string jobId;
 //     std::optional<std::uint8_t> pin;
 //   };
-//   const RecordSpec<DrawerRequest>& drawer_request_spec() {
-//     static const auto spec = RecordSpec<DrawerRequest>("struct DrawerRequest")
-//                                  .field("jobId", &DrawerRequest::jobId)
-//                                  .field("pin", &DrawerRequest::pin);
-//     return spec;
+//   const RecordSchema<DrawerRequest>& drawer_request_schema() {
+//     static const auto schema = RecordSchema<DrawerRequest>("struct DrawerRequest")
+//                                    .field("jobId", &DrawerRequest::jobId)
+//                                    .field("pin", &DrawerRequest::pin);
+//     return schema;
 //   }
-//   auto request = read_json(body, drawer_request_spec());
+//   auto request = read_json(body, drawer_request_schema());
 //   if (!request) details = request.error().text();  // "... at line 1 column 9"
 //
-// Field kinds follow the member's type: std::string (a JSON string), bool,
-// std::uint8_t/16/32/64 (an integer without sign, fraction or exponent that
-// fits the width; expectation "u8", "u16", "u32", "u64"), an enum (give the
-// names in value order; the enum's values must be 0, 1, 2, …), a nested
-// record (give its RecordSpec), a std::vector of records (give the element's
-// RecordSpec), a std::variant of records tagged by a key (give a UnionSpec).
-// A std::optional<X> member is an optional field: null or a missing key
-// leaves it unset. Any other field is required unless Missing::kDefault is
-// given: then a missing key leaves the member at the value of the struct's
-// member initialiser (null is still refused). `skip` names a key whose value,
-// whatever it is, is read and discarded.
+// Field kinds follow the member's type: std::string (a JSON string, copied
+// out), JsonText (a JSON string kept as a view into the text read when it has
+// no escapes), bool, std::uint8_t/16/32/64 (an integer without sign,
+// fraction or exponent that fits the width; expectation "u8", "u16", "u32",
+// "u64"), an enum (give the names in value order; the enum's values must be
+// 0, 1, 2, …), a nested record (give its RecordSchema), a std::vector of
+// records (give the element's RecordSchema), a std::variant of records tagged
+// by a key (give a UnionSchema). A std::optional<X> member is an optional
+// field: null or a missing key leaves it unset. Any other field is required
+// unless Missing::kDefault is given: then a missing key leaves the member at
+// the value of the struct's member initialiser (null is still refused).
+// `skip` names a key whose value, whatever it is, is read and discarded.
 //
 // Every record type must be default-constructible; the reader starts from
-// `T{}`, so member initialisers are the defaults. Descriptions are immutable
-// once built, hold names and nested descriptions by reference (keep them in
+// `T{}`, so member initialisers are the defaults. Schemas are immutable once
+// built, hold names and nested schemas by reference (keep them in
 // function-local statics or other storage that outlives every read) and can be
 // used from any number of threads at once. Records have at most 64 fields.
 //
-// Per record description (RecordRules), independently at every level:
+// Per record schema (RecordRules), independently at every level:
 // - unknown keys refused ("unknown field `x`, expected …") or skipped;
 // - a key given twice refused ("duplicate field `x`", also after null) or
 //   the later value counts (the earlier values are then only checked for
 //   well-formed JSON, not against the field);
-// - the array form (the record's values in field order) accepted or refused.
+// - the array form (the record's values in field order) accepted or refused;
+// - an enumerated field written as its name only, or also as an object whose
+//   one key is the name and whose value is null (`{"kitchen":null}`).
 //
 // Everything read is checked: one JSON value with only space, tab, line
 // feed or carriage return around it, strings of valid UTF-8 with valid
@@ -62,11 +65,13 @@
 // Numbers in messages are shown as written ("floating point `1e0`").
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,12 +95,50 @@ struct JsonError {
 enum class UnknownKeys : std::uint8_t { kRefuse, kSkip };
 enum class RepeatedKeys : std::uint8_t { kRefuse, kLaterWins };
 enum class ArrayForm : std::uint8_t { kAccept, kRefuse };
+enum class EnumForm : std::uint8_t { kNameOrObject, kNameOnly };
 enum class Missing : std::uint8_t { kRefuse, kDefault };
 
+// The defaults are the rules of request records.
 struct RecordRules {
   UnknownKeys unknown_keys = UnknownKeys::kRefuse;
   RepeatedKeys repeated_keys = RepeatedKeys::kRefuse;
   ArrayForm array_form = ArrayForm::kAccept;
+  EnumForm enum_form = EnumForm::kNameOrObject;
+};
+
+// A text read from JSON that may point into the text read: a string written
+// without escapes is a view of its bytes there, one with escapes is decoded
+// into storage of its own. A view is valid only while the text read lives;
+// BodyRecord keeps a shared body alive for the records read from it.
+class JsonText {
+ public:
+  JsonText() = default;
+  // Owned copies, for records built in code.
+  JsonText(std::string owned) : value_(std::move(owned)) {}  // NOLINT: implicit on purpose
+  JsonText(const char* owned) : value_(std::string(owned)) {}  // NOLINT: implicit on purpose
+  // A view of bytes that outlive this value.
+  [[nodiscard]] static JsonText view_of(std::string_view bytes) {
+    JsonText t;
+    t.value_ = bytes;
+    return t;
+  }
+
+  [[nodiscard]] std::string_view view() const {
+    if (const auto* v = std::get_if<std::string_view>(&value_)) return *v;
+    return std::get<std::string>(value_);
+  }
+  // True when the text is a view into the bytes it was read from.
+  [[nodiscard]] bool is_view() const { return std::holds_alternative<std::string_view>(value_); }
+
+  friend bool operator==(const JsonText& a, const JsonText& b) { return a.view() == b.view(); }
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  friend bool operator==(const JsonText& a, const S& b) {
+    return a.view() == std::string_view(b);
+  }
+
+ private:
+  std::variant<std::string_view, std::string> value_;
 };
 
 // The JSON names of an enum's values, in value order.
@@ -120,9 +163,9 @@ struct JsonOutline {
 };
 
 template <class T>
-class RecordSpec;
+class RecordSchema;
 template <class V>
-class UnionSpec;
+class UnionSchema;
 
 namespace json_detail {
 
@@ -167,9 +210,10 @@ class Parser {
   [[nodiscard]] bool at_null();
   [[nodiscard]] bool read_null();
   [[nodiscard]] bool read_text(std::string& out);
+  [[nodiscard]] bool read_text(JsonText& out);
   [[nodiscard]] bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expecting);
   [[nodiscard]] bool read_boolean(bool& out);
-  [[nodiscard]] bool read_enum(std::size_t& index, EnumNames names);
+  [[nodiscard]] bool read_enum(std::size_t& index, EnumNames names, EnumForm form);
   [[nodiscard]] bool read_record(const RecordDesc& record, void* out);
   [[nodiscard]] bool read_union(const UnionDesc& desc, void* member);
   // A JSON array; `element` reads one value at the parser's position.
@@ -188,7 +232,7 @@ class Parser {
   bool fail(std::string message, const char* at);
   void skip_ws();
   bool open(const char* at);
-  bool lex_string(std::string* out, std::string_view* view);
+  bool lex_string(std::string* out, std::string_view* view, bool* escaped = nullptr);
   bool lex_key(std::string_view& key);
   bool lex_escape(std::string* out);
   bool lex_number(bool& negative, bool& fractional);
@@ -271,13 +315,13 @@ bool bind_value(Parser& p, M& member, ReadValue&& read_value) {
 
 template <class V>
 bool read_scalar(Parser& p, V& out) {
-  if constexpr (std::is_same_v<V, std::string>) {
+  if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, JsonText>) {
     return p.read_text(out);
   } else if constexpr (std::is_same_v<V, bool>) {
     return p.read_boolean(out);
   } else {
     static_assert(std::is_integral_v<V> && std::is_unsigned_v<V>,
-                  "a scalar field is std::string, bool or an unsigned integer");
+                  "a scalar field is std::string, JsonText, bool or an unsigned integer");
     std::uint64_t value = 0;
     if (!p.read_unsigned(value, static_cast<std::uint64_t>(static_cast<V>(-1)), unsigned_name<V>())) {
       return false;
@@ -289,22 +333,22 @@ bool read_scalar(Parser& p, V& out) {
 
 }  // namespace json_detail
 
-// The description of a record type T: its expectation text, its rules and its
+// The schema of a record type T: its expectation text, its rules and its
 // fields in field order.
 template <class T>
-class RecordSpec {
+class RecordSchema {
  public:
-  explicit RecordSpec(std::string expecting, RecordRules rules = {}) {
+  explicit RecordSchema(std::string expecting, RecordRules rules = {}) {
     desc_.expecting = std::move(expecting);
     desc_.rules = rules;
   }
 
   // A text, boolean or unsigned integer field, or an optional one.
   template <class M>
-  RecordSpec& field(std::string_view name, M T::*member, Missing missing = Missing::kRefuse) {
+  RecordSchema& field(std::string_view name, M T::*member, Missing missing = Missing::kRefuse) {
     using V = typename json_detail::OptionalOf<M>::Value;
     if constexpr (json_detail::VectorOf<M>::kIs) {
-      static_assert(!json_detail::VectorOf<M>::kIs, "a list field needs the element's RecordSpec");
+      static_assert(!json_detail::VectorOf<M>::kIs, "a list field needs the element's RecordSchema");
     }
     return add(name, json_detail::presence_of<M>(missing), [member](json_detail::Parser& p, void* record) {
       return json_detail::bind_value(p, static_cast<T*>(record)->*member,
@@ -312,16 +356,18 @@ class RecordSpec {
     });
   }
 
-  // An enumerated field: a JSON string naming one of `names` exactly, or an
-  // object whose one key is such a name with the value null.
+  // An enumerated field: a JSON string naming one of `names` exactly, or,
+  // when the record's rules allow it, an object whose one key is such a name
+  // with the value null.
   template <class M>
-  RecordSpec& field(std::string_view name, M T::*member, EnumNames names, Missing missing = Missing::kRefuse) {
+  RecordSchema& field(std::string_view name, M T::*member, EnumNames names, Missing missing = Missing::kRefuse) {
     using V = typename json_detail::OptionalOf<M>::Value;
     static_assert(std::is_enum_v<V>, "names are given for enum fields only");
-    return add(name, json_detail::presence_of<M>(missing), [member, names](json_detail::Parser& p, void* record) {
-      return json_detail::bind_value(p, static_cast<T*>(record)->*member, [&p, names](V& value) {
+    const EnumForm form = desc_.rules.enum_form;
+    return add(name, json_detail::presence_of<M>(missing), [member, names, form](json_detail::Parser& p, void* record) {
+      return json_detail::bind_value(p, static_cast<T*>(record)->*member, [&p, names, form](V& value) {
         std::size_t index = 0;
-        if (!p.read_enum(index, names)) return false;
+        if (!p.read_enum(index, names, form)) return false;
         value = static_cast<V>(index);
         return true;
       });
@@ -331,9 +377,9 @@ class RecordSpec {
   // A nested record (member U or std::optional<U>) or a list of records
   // (member std::vector<U>, a JSON array).
   template <class M, class U>
-  RecordSpec& field(std::string_view name, M T::*member, const RecordSpec<U>& spec,
+  RecordSchema& field(std::string_view name, M T::*member, const RecordSchema<U>& schema,
                     Missing missing = Missing::kRefuse) {
-    const json_detail::RecordDesc* sub = &spec.desc();
+    const json_detail::RecordDesc* sub = &schema.desc();
     if constexpr (json_detail::VectorOf<M>::kIs) {
       static_assert(std::is_same_v<typename json_detail::VectorOf<M>::Element, U>);
       return add(name, json_detail::presence_of<M>(missing), [member, sub](json_detail::Parser& p, void* record) {
@@ -346,7 +392,7 @@ class RecordSpec {
       });
     } else {
       using V = typename json_detail::OptionalOf<M>::Value;
-      static_assert(std::is_same_v<V, U>, "the member's type and the description's type differ");
+      static_assert(std::is_same_v<V, U>, "the member's type and the schema's type differ");
       return add(name, json_detail::presence_of<M>(missing), [member, sub](json_detail::Parser& p, void* record) {
         return json_detail::bind_value(p, static_cast<T*>(record)->*member, [&p, sub](V& value) {
           value = V{};  // a later value replaces an earlier one whole
@@ -356,28 +402,28 @@ class RecordSpec {
     }
   }
 
-  // Descriptions are held by reference: a temporary one would dangle.
+  // Schemas are held by reference: a temporary one would dangle.
   template <class M, class U>
-  RecordSpec& field(std::string_view name, M T::*member, RecordSpec<U>&& spec, Missing missing = Missing::kRefuse) =
-      delete;
+  RecordSchema& field(std::string_view name, M T::*member, RecordSchema<U>&& schema,
+                      Missing missing = Missing::kRefuse) = delete;
 
   // A tagged union (member std::variant<…>).
   template <class V>
-  RecordSpec& field(std::string_view name, V T::*member, const UnionSpec<V>& spec,
+  RecordSchema& field(std::string_view name, V T::*member, const UnionSchema<V>& schema,
                     Missing missing = Missing::kRefuse) {
-    const json_detail::UnionDesc* sub = &spec.desc();
+    const json_detail::UnionDesc* sub = &schema.desc();
     return add(name, json_detail::presence_of<V>(missing), [member, sub](json_detail::Parser& p, void* record) {
       return p.read_union(*sub, &(static_cast<T*>(record)->*member));
     });
   }
 
   template <class V>
-  RecordSpec& field(std::string_view name, V T::*member, UnionSpec<V>&& spec, Missing missing = Missing::kRefuse) =
-      delete;
+  RecordSchema& field(std::string_view name, V T::*member, UnionSchema<V>&& schema,
+                      Missing missing = Missing::kRefuse) = delete;
 
   // A key whose value, whatever it is, is checked for well-formed JSON and
   // discarded. By default it may be missing.
-  RecordSpec& skip(std::string_view name, Missing missing = Missing::kDefault) {
+  RecordSchema& skip(std::string_view name, Missing missing = Missing::kDefault) {
     return add(name, missing == Missing::kDefault ? json_detail::Presence::kDefault : json_detail::Presence::kRequired,
                [](json_detail::Parser& p, void*) { return p.skip_value(); });
   }
@@ -385,9 +431,9 @@ class RecordSpec {
   [[nodiscard]] const json_detail::RecordDesc& desc() const { return desc_; }
 
  private:
-  RecordSpec& add(std::string_view name, json_detail::Presence presence,
+  RecordSchema& add(std::string_view name, json_detail::Presence presence,
                   std::function<bool(json_detail::Parser&, void*)> read) {
-    if (desc_.fields.size() >= 64) std::abort();  // a description error, found at start
+    if (desc_.fields.size() >= 64) std::abort();  // a schema error, found at start
     desc_.fields.push_back({name, presence, std::move(read)});
     return *this;
   }
@@ -400,20 +446,20 @@ class RecordSpec {
 // once. The alternative's record reads the object's other keys under its own
 // rules. The array form is not read.
 template <class V>
-class UnionSpec {
+class UnionSchema {
  public:
-  explicit UnionSpec(std::string expecting, std::string_view tag = "type") {
+  explicit UnionSchema(std::string expecting, std::string_view tag = "type") {
     desc_.expecting = std::move(expecting);
     desc_.tag = tag;
   }
 
   // The tag must not be a field name of the alternative's record.
   template <class A>
-  UnionSpec& alternative(std::string_view name, RecordSpec<A>&& spec) = delete;
+  UnionSchema& alternative(std::string_view name, RecordSchema<A>&& schema) = delete;
   template <class A>
-  UnionSpec& alternative(std::string_view name, const RecordSpec<A>& spec) {
+  UnionSchema& alternative(std::string_view name, const RecordSchema<A>& schema) {
     desc_.alternatives.push_back(
-        {name, &spec.desc(), [](void* member) -> void* { return &static_cast<V*>(member)->template emplace<A>(); }});
+        {name, &schema.desc(), [](void* member) -> void* { return &static_cast<V*>(member)->template emplace<A>(); }});
     return *this;
   }
 
@@ -423,14 +469,47 @@ class UnionSpec {
   json_detail::UnionDesc desc_;
 };
 
-// Reads the text as one record of type T.
+// Reads the text as one record of type T. JsonText members may view `text`.
 template <class T>
-[[nodiscard]] std::expected<T, JsonError> read_json(std::string_view text, const RecordSpec<T>& spec) {
+[[nodiscard]] std::expected<T, JsonError> read_json(std::string_view text, const RecordSchema<T>& schema) {
   T value{};
-  if (auto done = json_detail::read_document(text, spec.desc(), &value); !done) {
+  if (auto done = json_detail::read_document(text, schema.desc(), &value); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return std::expected<T, JsonError>(std::move(value));
+}
+
+// A request body: one immutable buffer, collected once and shared by
+// everything that reads it.
+using SharedBody = std::shared_ptr<const std::string>;
+
+// A record read from a shared body, holding that body: its JsonText views
+// stay valid for as long as the BodyRecord lives, wherever it is moved (into
+// blocking work, say), and nothing is copied out of the body.
+template <class T>
+class BodyRecord {
+ public:
+  BodyRecord(SharedBody body, T record) : body_(std::move(body)), record_(std::move(record)) {}
+
+  [[nodiscard]] T& operator*() { return record_; }
+  [[nodiscard]] const T& operator*() const { return record_; }
+  [[nodiscard]] T* operator->() { return &record_; }
+  [[nodiscard]] const T* operator->() const { return &record_; }
+  [[nodiscard]] const SharedBody& body() const { return body_; }
+
+ private:
+  SharedBody body_;
+  T record_;
+};
+
+// Reads a shared body as one record of type T; no body reads as empty text.
+template <class T>
+[[nodiscard]] std::expected<BodyRecord<T>, JsonError> read_json_body(SharedBody body,
+                                                                     const RecordSchema<T>& schema) {
+  const std::string_view text = body ? std::string_view(*body) : std::string_view();
+  auto read = read_json(text, schema);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return BodyRecord<T>(std::move(body), std::move(*read));
 }
 
 // Checks that the text is one well-formed JSON value within the nesting

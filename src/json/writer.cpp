@@ -3,14 +3,20 @@
 namespace kv {
 
 namespace {
-constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+// Compact, UTF-8 kept as it is, invalid UTF-8 as U+FFFD.
+template <class J>
+std::string dump_compact(const J& value) {
+  constexpr int kNoIndent = -1;
+  constexpr bool kEnsureAscii = false;
+  return value.dump(kNoIndent, ' ', kEnsureAscii, nlohmann::json::error_handler_t::replace);
 }
 
-std::string write_json(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
+}  // namespace
 
-std::string write_json_ordered(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, kReplace);
-}
+std::string write_json(const Json& value) { return dump_compact(value); }
+
+std::string write_json_ordered(const OrderedJson& value) { return dump_compact(value); }
 
 std::string json_quote(std::string_view text) { return write_json(Json(std::string(text))); }
 

@@ -145,8 +145,7 @@ Bitmap test_receipt_checkerboard(std::uint32_t width_dots) {
   return b;
 }
 
-std::string render_test_receipt(std::uint32_t width_dots, bool role_cut,
-                                std::string_view machine_name) {
+std::string render_test_receipt(std::uint32_t width_dots, PaperCut cut, std::string_view machine_name) {
   std::string out;
   out += kInit;
   out += "\x1b\x74\x02";  // code page 850
@@ -163,7 +162,7 @@ std::string render_test_receipt(std::uint32_t width_dots, bool role_cut,
   out += '\n';
   out += escpos_raster(test_receipt_checkerboard(width_dots));
   out += kFeed4;
-  if (role_cut) out += kCut;
+  if (cut == PaperCut::kYes) out += kCut;
   return out;
 }
 

@@ -90,10 +90,13 @@ inline constexpr std::uint32_t kMaxReceiptWidthDots = 576;
 [[nodiscard]] Bitmap test_receipt_frame(std::uint32_t width_dots);
 [[nodiscard]] Bitmap test_receipt_checkerboard(std::uint32_t width_dots);
 
+// Whether the paper is cut at the end (the receipt role's "cut").
+enum class PaperCut : std::uint8_t { kNo, kYes };
+
 // The test receipt: title, machine name and the width check in code page
 // 850, the frame, a line feed, the checkerboard, ESC d 4, and GS V 66 0 when
 // the receipt role cuts. Cannot fail.
-[[nodiscard]] std::string render_test_receipt(std::uint32_t width_dots, bool role_cut,
+[[nodiscard]] std::string render_test_receipt(std::uint32_t width_dots, PaperCut cut,
                                               std::string_view machine_name);
 
 }  // namespace kv

@@ -14,15 +14,16 @@ struct SpngFree {
 };
 using SpngCtx = std::unique_ptr<spng_ctx, SpngFree>;
 
-std::unexpected<std::string> image_failure(bool too_large) {
-  return std::unexpected(std::string(image_error_text(too_large)));
+std::unexpected<std::string> image_failure(ImageFault fault) {
+  return std::unexpected(std::string(image_error_text(fault)));
 }
 
 // The decoder's own limit and memory errors; every other code means the
 // bytes are not a usable PNG.
-bool is_limit_error(int rc) {
-  return rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT || rc == SPNG_ECHUNK_LIMITS ||
-         rc == SPNG_EMEM;
+ImageFault fault_of(int rc) {
+  const bool limit = rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT || rc == SPNG_ECHUNK_LIMITS ||
+                     rc == SPNG_EMEM;
+  return limit ? ImageFault::kTooLarge : ImageFault::kInvalid;
 }
 
 std::uint8_t flatten_on_white(std::uint32_t g, std::uint32_t a) {
@@ -83,21 +84,21 @@ void bitmap_fill_rect(Bitmap& bitmap, std::uint32_t x, std::uint32_t y, std::uin
   }
 }
 
-std::string_view image_error_text(bool too_large) {
-  return too_large ? kMsgImageTooLarge : kMsgImageInvalid;
+std::string_view image_error_text(ImageFault fault) {
+  return fault == ImageFault::kTooLarge ? kMsgImageTooLarge : kMsgImageInvalid;
 }
 
 std::expected<GrayImage, std::string> decode_png_gray(std::string_view png) {
   SpngCtx ctx(spng_ctx_new(0));
-  if (!ctx) return image_failure(true);
+  if (!ctx) return image_failure(ImageFault::kTooLarge);
   spng_set_image_limits(ctx.get(), kPngMaxWidth, kPngMaxHeight);
   spng_set_chunk_limits(ctx.get(), kPngMaxDecodeBytes, kPngMaxDecodeBytes);
   // libspng only reads from the buffer; its signature just lacks the const.
   if (int rc = spng_set_png_buffer(ctx.get(), const_cast<char*>(png.data()), png.size()); rc != 0) {
-    return image_failure(is_limit_error(rc));
+    return image_failure(fault_of(rc));
   }
   spng_ihdr ihdr{};
-  if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return image_failure(is_limit_error(rc));
+  if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return image_failure(fault_of(rc));
 
   const std::uint32_t w = ihdr.width;
   const std::uint32_t h = ihdr.height;
@@ -111,7 +112,7 @@ std::expected<GrayImage, std::string> decode_png_gray(std::string_view png) {
   // An interlaced image is only whole after its last pass, so it is decoded
   // into one buffer; any other is decoded row by row into one row buffer.
   const std::uint64_t need = pixels + (interlaced ? pixels * px_bytes : w * px_bytes);
-  if (need > kPngMaxDecodeBytes) return image_failure(true);
+  if (need > kPngMaxDecodeBytes) return image_failure(ImageFault::kTooLarge);
 
   GrayImage out;
   out.width = w;
@@ -132,7 +133,7 @@ std::expected<GrayImage, std::string> decode_png_gray(std::string_view png) {
     const auto whole = std::make_unique_for_overwrite<std::uint8_t[]>(whole_len);
     if (int rc = spng_decode_image(ctx.get(), whole.get(), whole_len, fmt, SPNG_DECODE_TRNS);
         rc != 0) {
-      return image_failure(is_limit_error(rc));
+      return image_failure(fault_of(rc));
     }
     for (std::uint32_t y = 0; y < h; ++y) {
       append_row(to_gray, whole.get() + y * row_len);
@@ -142,13 +143,13 @@ std::expected<GrayImage, std::string> decode_png_gray(std::string_view png) {
 
   if (int rc = spng_decode_image(ctx.get(), nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
       rc != 0) {
-    return image_failure(is_limit_error(rc));
+    return image_failure(fault_of(rc));
   }
   std::vector<std::uint8_t> row(row_len);
   for (std::uint32_t y = 0; y < h; ++y) {
     const int rc = spng_decode_row(ctx.get(), row.data(), row.size());
     // SPNG_EOI comes with the last row, once the rest of the file was read.
-    if (rc != 0 && !(rc == SPNG_EOI && y + 1 == h)) return image_failure(is_limit_error(rc));
+    if (rc != 0 && !(rc == SPNG_EOI && y + 1 == h)) return image_failure(fault_of(rc));
     append_row(to_gray, row.data());
   }
   return out;

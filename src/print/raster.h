@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error/api_error.h"
+
 namespace kv {
 
 // Width × height grey pixels, row by row from the top; 0 black, 255 white;
@@ -55,7 +57,7 @@ inline constexpr std::uint32_t kPngMaxWidth = 4096;
 inline constexpr std::uint32_t kPngMaxHeight = 40'000;
 inline constexpr std::uint64_t kPngMaxDecodeBytes = 268'435'456;  // 256 MiB
 
-inline constexpr std::string_view kMsgImageTooLarge = "La imagen es demasiado grande.";
+// kMsgImageTooLarge (error/api_error.h) is shared with job creation.
 inline constexpr std::string_view kMsgImageInvalid = "La imagen no es un PNG válido.";
 // A job whose image file cannot be read.
 inline constexpr std::string_view kMsgJobImageLost = "Se perdió la imagen del trabajo.";
@@ -63,8 +65,11 @@ inline constexpr std::string_view kMsgJobImageLost = "Se perdió la imagen del t
 // job creation stores images of at most 6 MiB.
 inline constexpr std::size_t kMaxJobImageFileBytes = 33'554'432;
 
-// kMsgImageTooLarge when `too_large`, else kMsgImageInvalid.
-[[nodiscard]] std::string_view image_error_text(bool too_large);
+// Why an image cannot be printed: beyond the decoder's limits, or no usable PNG.
+enum class ImageFault : std::uint8_t { kTooLarge, kInvalid };
+
+// kMsgImageTooLarge or kMsgImageInvalid.
+[[nodiscard]] std::string_view image_error_text(ImageFault fault);
 
 // Decodes PNG bytes (no other format is tried) of any colour type and bit
 // depth, with tRNS applied, into grey flattened on white. Colour samples give

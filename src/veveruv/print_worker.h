@@ -28,7 +28,10 @@ struct WorkerDeps {
 // "Kavri {title}": the spooler's document name of a job.
 [[nodiscard]] std::string job_document_name(const JobMeta& job);
 
-// Runs one job id to its end (steps 2 to 9 of a run).
+// Runs one job id to its end: a job that is not queued is left alone; a bad
+// device id fails it; otherwise it is marked printing, rendered and sent with
+// its retries, and ends done, stuck or failed. Old finished jobs are pruned
+// and the change announced in every case.
 asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& job_id);
 
 // Runs until the job channel is closed and empty. Must run on a strand.

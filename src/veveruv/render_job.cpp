@@ -45,7 +45,7 @@ std::expected<std::string, std::string> render_job(const JobMeta& job, const Ren
       return render_drawer_kick(d.pin);
     }
     std::expected<std::string, std::string> operator()(const JobSpec::TestReceipt& t) const {
-      return render_test_receipt(t.width_dots, receipt.cut, in.machine_name);
+      return render_test_receipt(t.width_dots, receipt.cut ? PaperCut::kYes : PaperCut::kNo, in.machine_name);
     }
     std::expected<std::string, std::string> operator()(const JobSpec::Label& l) const {
       LabelParams p{l.width_mm, l.height_mm, l.dpi, l.copies, language_of(label.language), in.printer_name};

@@ -1,30 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sys/wait.h>
-
 #include "base/files.h"
 #include "config/config_file.h"
 #include "print/png_fixture.h"
+#include "support/command.h"
 #include "support/temp_dir.h"
 #include "veveruv/render_job.h"
 
 namespace kv {
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string out;
-};
-
-ToolRun run_tool(const std::string& args) {
-  const std::string cmd = std::string(KV_BINARY_DIR) + "/src/app/veveruv-render " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int status = pclose(p);
-  return {WEXITSTATUS(status), out};
+test::CommandRun run_tool(const std::string& args) {
+  return test::run_command(std::string(KV_BINARY_DIR) + "/src/app/veveruv-render " + args + " 2>&1");
 }
 
 TEST(RenderTool, WritesWhatTheWorkerWouldSend) {
@@ -42,13 +29,13 @@ TEST(RenderTool, WritesWhatTheWorkerWouldSend) {
   ASSERT_TRUE(write_file_atomic(tmp / "config.json", write_config_json(c)).has_value());
 
   const auto want = render_job(job, RenderInputs{c, tmp / "jobs", "", "", 0});
-  const ToolRun r = run_tool("--job " + (tmp / "jobs" / (id + ".json")).string() + " --config " +
+  const test::CommandRun r = run_tool("--job " + (tmp / "jobs" / (id + ".json")).string() + " --config " +
                          (tmp / "config.json").string());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, want.value());
 
   std::filesystem::remove(job_png_path(tmp / "jobs", id));
-  const ToolRun lost = run_tool("--job " + (tmp / "jobs" / (id + ".json")).string());
+  const test::CommandRun lost = run_tool("--job " + (tmp / "jobs" / (id + ".json")).string());
   EXPECT_EQ(lost.status, 1);
   EXPECT_EQ(lost.out, "Se perdió la imagen del trabajo.\n");
 }

@@ -90,6 +90,9 @@ TEST_F(LoadConfig, Table) {
       {R"({"roles": {"receipt": {"widthDots": 4294967296}}})", "*"},
       {R"({"roles": {"receipt": {"deviceId": 5}}})", "*"},
       {R"({"roles": {"label": {"language": "ZPL"}}})", "*"},
+      // An enumeration in the file is its name alone, not the one-key object
+      // that request bodies may use.
+      {R"({"roles": {"label": {"language": {"zpl": null}}}})", "* at line 1 column 34"},
       {R"({"roles": {"scale": {"deviceId": "com:COM3", "protocol": "casPd2", "parity": "none"}}})", std::nullopt,
        [](Config& c) {
          c.roles.scale.device_id = "com:COM3";

@@ -157,6 +157,9 @@ TEST(DecodeBase64Image, Table) {
       {"-_8=", "\xfb\xff"},      // URL-safe with "="
       {"  aGk=\r\n", "hi"},      // white space around
       {"\u3000aGk=\u00a0", "hi"},
+      {"\u0085aGk=\u2028\u0085", "hi"},
+      {"aGk=\xE3\x80", std::nullopt},  // a cut-off U+3000 at the end
+      {"\xFF" "aGk=", std::nullopt},     // not UTF-8
       {"aG\nk=", std::nullopt},  // inner line break
       {"aGn=", std::nullopt},    // spare bits set
       {"aGl", std::nullopt},     // spare bits set unpadded

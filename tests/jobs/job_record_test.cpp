@@ -56,6 +56,9 @@ TEST(JobRecord, ReadingTable) {
       {R"({"jobId":"x","spec":{"type":"drawer","pin":2},"state":"queued","createdAt":1.5e12,"updatedAt":1,"deviceId":"d"})", false},
       {R"({"jobId":"x","spec":{"type":"drawer","pin":2},"state":"queued","updatedAt":1,"deviceId":"d"})", false},
       {R"({"jobId":"x","spec":{"type":"drawer","pin":2},"state":"waiting","createdAt":1,"updatedAt":1,"deviceId":"d"})", false},
+      // Enumerations are their names alone.
+      {R"({"jobId":"x","spec":{"type":"drawer","pin":2},"state":{"done":null},"createdAt":1,"updatedAt":1,"deviceId":"d"})", false},
+      {record(R"({"type":"receipt","widthDots":576,"copies":1,"cut":true,"openDrawer":false,"kind":{"kitchen":null}})"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(read_job_meta(c.text).has_value(), c.ok) << c.text;
 }

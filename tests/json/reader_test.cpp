@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,8 +29,8 @@ struct Receipt {
   Kind kind = Kind::kReceipt;
 };
 
-const RecordSpec<Receipt>& receipt_spec() {
-  static const auto spec = RecordSpec<Receipt>("struct ReceiptRequest")
+const RecordSchema<Receipt>& receipt_schema() {
+  static const auto spec = RecordSchema<Receipt>("struct ReceiptRequest")
                                .field("jobId", &Receipt::jobId)
                                .field("png", &Receipt::png)
                                .field("widthDots", &Receipt::widthDots)
@@ -45,9 +46,9 @@ struct Drawer {
   std::optional<std::uint8_t> pin;
 };
 
-const RecordSpec<Drawer>& drawer_spec() {
+const RecordSchema<Drawer>& drawer_schema() {
   static const auto spec =
-      RecordSpec<Drawer>("struct DrawerRequest").field("jobId", &Drawer::jobId).field("pin", &Drawer::pin);
+      RecordSchema<Drawer>("struct DrawerRequest").field("jobId", &Drawer::jobId).field("pin", &Drawer::pin);
   return spec;
 }
 
@@ -55,8 +56,8 @@ struct Purge {
   std::string deviceId;
 };
 
-const RecordSpec<Purge>& purge_spec() {
-  static const auto spec = RecordSpec<Purge>("struct PurgeRequest").field("deviceId", &Purge::deviceId);
+const RecordSchema<Purge>& purge_schema() {
+  static const auto spec = RecordSchema<Purge>("struct PurgeRequest").field("deviceId", &Purge::deviceId);
   return spec;
 }
 
@@ -64,8 +65,8 @@ struct Big {
   std::uint64_t at = 0;
 };
 
-const RecordSpec<Big>& big_spec() {
-  static const auto spec = RecordSpec<Big>("struct Big").field("at", &Big::at);
+const RecordSchema<Big>& big_schema() {
+  static const auto spec = RecordSchema<Big>("struct Big").field("at", &Big::at);
   return spec;
 }
 
@@ -93,23 +94,23 @@ struct Update {
   Roles roles;
 };
 
-RecordSpec<ReceiptRole> make_receipt_role_spec(RecordRules rules) {
-  return RecordSpec<ReceiptRole>("struct ReceiptRole", rules)
+RecordSchema<ReceiptRole> make_receipt_role_schema(RecordRules rules) {
+  return RecordSchema<ReceiptRole>("struct ReceiptRole", rules)
       .field("deviceId", &ReceiptRole::deviceId)
       .field("paperMm", &ReceiptRole::paperMm, Missing::kDefault)
       .field("cut", &ReceiptRole::cut, Missing::kDefault);
 }
 
 // The request form: strict at every level.
-const RecordSpec<Update>& update_spec() {
-  static const auto scale = RecordSpec<ScaleRole>("struct ScaleRole")
+const RecordSchema<Update>& update_schema() {
+  static const auto scale = RecordSchema<ScaleRole>("struct ScaleRole")
                                 .field("parity", &ScaleRole::parity, kParityNames, Missing::kDefault)
                                 .field("dataBits", &ScaleRole::dataBits, Missing::kDefault);
-  static const auto receipt = make_receipt_role_spec({});
-  static const auto roles = RecordSpec<Roles>("struct Roles")
+  static const auto receipt = make_receipt_role_schema({});
+  static const auto roles = RecordSchema<Roles>("struct Roles")
                                 .field("receipt", &Roles::receipt, receipt, Missing::kDefault)
                                 .field("scale", &Roles::scale, scale, Missing::kDefault);
-  static const auto spec = RecordSpec<Update>("struct ConfigUpdate")
+  static const auto spec = RecordSchema<Update>("struct ConfigUpdate")
                                .field("version", &Update::version)
                                .field("roles", &Update::roles, roles)
                                .skip("pairedKeys");
@@ -123,14 +124,14 @@ struct Settings {
   std::vector<Purge> keys;
 };
 
-const RecordSpec<Settings>& settings_spec() {
+const RecordSchema<Settings>& settings_schema() {
   constexpr RecordRules kLater{UnknownKeys::kRefuse, RepeatedKeys::kLaterWins, ArrayForm::kAccept};
   constexpr RecordRules kLaterSkip{UnknownKeys::kSkip, RepeatedKeys::kLaterWins, ArrayForm::kAccept};
-  static const auto receipt = make_receipt_role_spec(kLater);
+  static const auto receipt = make_receipt_role_schema(kLater);
   static const auto roles =
-      RecordSpec<Roles>("struct Roles", kLater).field("receipt", &Roles::receipt, receipt, Missing::kDefault);
-  static const auto key = RecordSpec<Purge>("struct Key", kLaterSkip).field("deviceId", &Purge::deviceId);
-  static const auto spec = RecordSpec<Settings>("struct Settings", kLaterSkip)
+      RecordSchema<Roles>("struct Roles", kLater).field("receipt", &Roles::receipt, receipt, Missing::kDefault);
+  static const auto key = RecordSchema<Purge>("struct Key", kLaterSkip).field("deviceId", &Purge::deviceId);
+  static const auto spec = RecordSchema<Settings>("struct Settings", kLaterSkip)
                                .skip("version")
                                .field("roles", &Settings::roles, roles, Missing::kDefault)
                                .field("keys", &Settings::keys, key, Missing::kDefault);
@@ -154,17 +155,17 @@ struct Job {
   std::uint32_t attempts = 0;
 };
 
-const RecordSpec<Job>& job_spec() {
+const RecordSchema<Job>& job_schema() {
   constexpr RecordRules kSkip{UnknownKeys::kSkip, RepeatedKeys::kRefuse, ArrayForm::kRefuse};
-  static const auto receipt = RecordSpec<ReceiptJob>("struct Receipt", kSkip)
+  static const auto receipt = RecordSchema<ReceiptJob>("struct Receipt", kSkip)
                                   .field("widthDots", &ReceiptJob::widthDots)
                                   .field("copies", &ReceiptJob::copies)
                                   .field("kind", &ReceiptJob::kind, kKindNames);
-  static const auto drawer = RecordSpec<DrawerJob>("struct Drawer", kSkip).field("pin", &DrawerJob::pin);
-  static const auto spec_union = UnionSpec<JobSpec>("internally tagged enum JobSpec")
+  static const auto drawer = RecordSchema<DrawerJob>("struct Drawer", kSkip).field("pin", &DrawerJob::pin);
+  static const auto spec_union = UnionSchema<JobSpec>("internally tagged enum JobSpec")
                                      .alternative("receipt", receipt)
                                      .alternative("drawer", drawer);
-  static const auto spec = RecordSpec<Job>("struct JobMeta", kSkip)
+  static const auto spec = RecordSchema<Job>("struct JobMeta", kSkip)
                                .field("jobId", &Job::jobId)
                                .field("spec", &Job::spec, spec_union)
                                .field("error", &Job::error)
@@ -175,20 +176,20 @@ const RecordSpec<Job>& job_spec() {
 enum class Shape { kReceipt, kDrawer, kPurge, kBig, kUpdate, kSettings, kJob };
 
 template <class T>
-std::string outcome(std::string_view body, const RecordSpec<T>& spec) {
+std::string outcome(std::string_view body, const RecordSchema<T>& spec) {
   auto read = read_json(body, spec);
   return read ? "ok" : read.error().text();
 }
 
 std::string outcome(Shape shape, std::string_view body) {
   switch (shape) {
-    case Shape::kReceipt: return outcome(body, receipt_spec());
-    case Shape::kDrawer: return outcome(body, drawer_spec());
-    case Shape::kPurge: return outcome(body, purge_spec());
-    case Shape::kBig: return outcome(body, big_spec());
-    case Shape::kUpdate: return outcome(body, update_spec());
-    case Shape::kSettings: return outcome(body, settings_spec());
-    case Shape::kJob: return outcome(body, job_spec());
+    case Shape::kReceipt: return outcome(body, receipt_schema());
+    case Shape::kDrawer: return outcome(body, drawer_schema());
+    case Shape::kPurge: return outcome(body, purge_schema());
+    case Shape::kBig: return outcome(body, big_schema());
+    case Shape::kUpdate: return outcome(body, update_schema());
+    case Shape::kSettings: return outcome(body, settings_schema());
+    case Shape::kJob: return outcome(body, job_schema());
   }
   return "?";
 }
@@ -343,7 +344,7 @@ TEST(JsonReader, ValuesLandInTheirMembers) {
   const auto read = read_json(
       R"({"kind":{"kitchen":null},"jobId":"a\u00f3\ud83d\ude00","png":"QUJD","widthDots":576,)"
       R"("copies":5,"cut":false,"openDrawer":true})",
-      receipt_spec());
+      receipt_schema());
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->jobId, "a\xC3\xB3\xF0\x9F\x98\x80");
   EXPECT_EQ(read->png, "QUJD");
@@ -355,7 +356,7 @@ TEST(JsonReader, ValuesLandInTheirMembers) {
 }
 
 TEST(JsonReader, MissingKeysTakeTheirDefaultsAndNullUnsetsOptionals) {
-  const auto read = read_json(R"({"version":null,"roles":{"scale":{"dataBits":8}}})", update_spec());
+  const auto read = read_json(R"({"version":null,"roles":{"scale":{"dataBits":8}}})", update_schema());
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_FALSE(read->version.has_value());
   EXPECT_FALSE(read->roles.receipt.deviceId.has_value());
@@ -364,7 +365,7 @@ TEST(JsonReader, MissingKeysTakeTheirDefaultsAndNullUnsetsOptionals) {
   EXPECT_EQ(read->roles.scale.parity, Parity::kEven);
   EXPECT_EQ(read->roles.scale.dataBits, 8);
 
-  const auto array = read_json(R"([1, {"receipt": ["win:A", 58]}])", update_spec());
+  const auto array = read_json(R"([1, {"receipt": ["win:A", 58]}])", update_schema());
   ASSERT_TRUE(array) << array.error().text();
   EXPECT_EQ(array->version, 1u);
   EXPECT_EQ(array->roles.receipt.deviceId, "win:A");
@@ -378,7 +379,7 @@ TEST(JsonReader, SettingsFormSkipsUnknownTopKeysAndTakesTheLaterValue) {
   const auto read = read_json(
       R"({"extra":{"a":[1,2]},"roles":{"receipt":{"cut":false,"paperMm":"x","paperMm":58},)"
       R"("receipt":{"paperMm":"y","paperMm":60}},"keys":[{"deviceId":"a","more":1},{"deviceId":"b"}],"version":7})",
-      settings_spec());
+      settings_schema());
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->roles.receipt.paperMm, 60u);
   EXPECT_TRUE(read->roles.receipt.cut);
@@ -387,15 +388,15 @@ TEST(JsonReader, SettingsFormSkipsUnknownTopKeysAndTakesTheLaterValue) {
   EXPECT_EQ(read->keys[1].deviceId, "b");
 
   // The same document refuses unknown keys inside the roles.
-  EXPECT_EQ(outcome(R"({"roles":{"receipt":{"paper":58}}})", settings_spec()),
+  EXPECT_EQ(outcome(R"({"roles":{"receipt":{"paper":58}}})", settings_schema()),
             "unknown field `paper`, expected one of `deviceId`, `paperMm`, `cut` at line 1 column 22");
-  EXPECT_EQ(outcome(R"({"roles":{"printer":{}}})", settings_spec()),
+  EXPECT_EQ(outcome(R"({"roles":{"printer":{}}})", settings_schema()),
             "unknown field `printer`, expected `receipt` at line 1 column 11");
   // A later value that is wrong is still refused, and so is bad JSON in an
   // earlier one.
-  EXPECT_EQ(outcome(R"({"roles":{"receipt":{"paperMm":58,"paperMm":-5}}})", settings_spec()),
+  EXPECT_EQ(outcome(R"({"roles":{"receipt":{"paperMm":58,"paperMm":-5}}})", settings_schema()),
             "invalid value: integer `-5`, expected u32 at line 1 column 45");
-  EXPECT_EQ(outcome(R"({"roles":{"receipt":{"paperMm":[1,,],"paperMm":5}}})", settings_spec()),
+  EXPECT_EQ(outcome(R"({"roles":{"receipt":{"paperMm":[1,,],"paperMm":5}}})", settings_schema()),
             "expected value at line 1 column 35");
 }
 
@@ -403,7 +404,7 @@ TEST(JsonReader, TaggedUnionFindsTheTypeInAnyPosition) {
   const auto read = read_json(
       R"({"spec":{"copies":2,"extra":{},"kind":"report","widthDots":384,"type":"receipt"},)"
       R"("jobId":"j","unknown":[1],"unknown":2})",
-      job_spec());
+      job_schema());
   ASSERT_TRUE(read) << read.error().text();
   const auto* receipt = std::get_if<ReceiptJob>(&read->spec);
   ASSERT_NE(receipt, nullptr);
@@ -413,7 +414,7 @@ TEST(JsonReader, TaggedUnionFindsTheTypeInAnyPosition) {
   EXPECT_FALSE(read->error.has_value());
   EXPECT_EQ(read->attempts, 0u);
 
-  const auto drawer = read_json(R"({"jobId":"j","spec":{"type":"drawer","pin":5},"error":"sin papel"})", job_spec());
+  const auto drawer = read_json(R"({"jobId":"j","spec":{"type":"drawer","pin":5},"error":"sin papel"})", job_schema());
   ASSERT_TRUE(drawer) << drawer.error().text();
   EXPECT_EQ(std::get<DrawerJob>(drawer->spec).pin, 5);
   EXPECT_EQ(drawer->error, "sin papel");
@@ -437,7 +438,7 @@ TEST(JsonReader, TaggedUnionFindsTheTypeInAnyPosition) {
       {R"({"jobId":"j","spec":{"type":"drawer","pin":2}} x)", "trailing characters at line 1 column 48"},
       {R"(["j",{"type":"drawer","pin":2}])", "invalid type: sequence, expected struct JobMeta at line 1 column 1"},
   };
-  for (const auto& [body, reason] : refused) EXPECT_EQ(outcome(body, job_spec()), reason) << body;
+  for (const auto& [body, reason] : refused) EXPECT_EQ(outcome(body, job_schema()), reason) << body;
 }
 
 // Strings are scanned in blocks of up to 128 bytes; a special byte must be
@@ -451,20 +452,20 @@ TEST(JsonReader, SpecialBytesAreFoundAtEveryOffsetOfLongStrings) {
 
       auto escaped = run;
       escaped.insert(k, "\\n");
-      auto read = read_json(head + escaped + R"("})", purge_spec());
+      auto read = read_json(head + escaped + R"("})", purge_schema());
       ASSERT_TRUE(read) << length << " " << k;
       EXPECT_EQ(read->deviceId, std::string(run).insert(k, "\n"));
 
       auto accented = run;
       accented.insert(k, "\xC3\xB3");
-      read = read_json(head + accented + R"("})", purge_spec());
+      read = read_json(head + accented + R"("})", purge_schema());
       ASSERT_TRUE(read) << length << " " << k;
       EXPECT_EQ(read->deviceId, accented);
 
       for (const std::string bad : {"\x1F", "\x80", "\x7F\xFF"}) {
         auto broken = run;
         broken.insert(k, bad);
-        const auto refused = outcome(head + broken + R"("})", purge_spec());
+        const auto refused = outcome(head + broken + R"("})", purge_schema());
         if (bad == "\x7F\xFF") {
           ASSERT_EQ(refused, "invalid unicode code point at line 1 column " + std::to_string(head.size() + k + 2));
         } else if (bad == "\x80") {
@@ -474,14 +475,65 @@ TEST(JsonReader, SpecialBytesAreFoundAtEveryOffsetOfLongStrings) {
                     "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + where);
         }
       }
-      ASSERT_EQ(outcome(head + run, purge_spec()),
+      ASSERT_EQ(outcome(head + run, purge_schema()),
                 "EOF while parsing a string at line 1 column " + std::to_string(head.size() + length + 1));
     }
   }
 }
 
+// Files take an enumeration by its name only; request records also take
+// the one-key object. The same value under both rules:
+TEST(JsonReader, TheOneKeyEnumFormIsTheSchemasChoice) {
+  struct Scale {
+    Parity parity = Parity::kEven;
+  };
+  constexpr RecordRules kNameOnly{UnknownKeys::kRefuse, RepeatedKeys::kRefuse, ArrayForm::kAccept, EnumForm::kNameOnly};
+  static const auto name_only =
+      RecordSchema<Scale>("struct ScaleRole", kNameOnly).field("parity", &Scale::parity, kParityNames);
+  static const auto either = RecordSchema<Scale>("struct ScaleRole").field("parity", &Scale::parity, kParityNames);
+  EXPECT_EQ(read_json(R"({"parity":{"odd":null}})", either).value().parity, Parity::kOdd);
+  EXPECT_EQ(outcome(R"({"parity":{"odd":null}})", name_only), "expected value at line 1 column 11");
+  EXPECT_EQ(read_json(R"({"parity":"odd"})", name_only).value().parity, Parity::kOdd);
+}
+
+struct Image {
+  std::string jobId;
+  JsonText png;
+};
+
+const RecordSchema<Image>& image_schema() {
+  static const auto schema = RecordSchema<Image>("struct Image").field("jobId", &Image::jobId).field("png", &Image::png);
+  return schema;
+}
+
+TEST(JsonReader, TextWithoutEscapesIsAViewIntoTheBody) {
+  const std::string body = R"({"jobId":"j","png":"QUJD"})";
+  const auto plain = read_json(body, image_schema()).value();
+  EXPECT_TRUE(plain.png.is_view());
+  EXPECT_EQ(plain.png.view().data(), body.data() + body.find("QUJD"));
+
+  const auto escaped = read_json(R"({"jobId":"j","png":"QU\/JD"})", image_schema()).value();
+  EXPECT_FALSE(escaped.png.is_view());
+  EXPECT_EQ(escaped.png, "QU/JD");
+  EXPECT_EQ(outcome(R"({"jobId":"j","png":7})", image_schema()),
+            "invalid type: integer `7`, expected a string at line 1 column 20");
+}
+
+TEST(JsonReader, BodyRecordKeepsItsBodyAlive) {
+  auto body = std::make_shared<const std::string>(R"({"jobId":"j","png":")" + std::string(4096, 'A') + R"("})");
+  auto read = read_json_body(body, image_schema());
+  ASSERT_TRUE(read) << read.error().text();
+  body.reset();
+  // The record was moved out; the view still points into the live body.
+  BodyRecord<Image> moved = std::move(*read);
+  EXPECT_EQ(moved->png.view(), std::string(4096, 'A'));
+  EXPECT_EQ(moved->png.view().data(), moved.body()->data() + 20);
+
+  EXPECT_EQ(read_json_body(nullptr, image_schema()).error().text(), "EOF while parsing a value at line 1 column 1");
+}
+
 TEST(JsonReader, ErrorKeepsMessageAndPositionApart) {
-  const auto read = read_json("{\n\"jobId\": 1}", drawer_spec());
+  const auto read = read_json("{\n\"jobId\": 1}", drawer_schema());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "invalid type: integer `1`, expected a string");
   EXPECT_EQ(read.error().offset, 11u);

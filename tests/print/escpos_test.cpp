@@ -107,13 +107,16 @@ std::string small_png() {
 const std::string kSmallRaster = hex_bytes("1D 76 30 00 02 00 02 00 FF 00 80 01");
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 
-ReceiptParams receipt(std::uint8_t copies, bool cut, bool open_drawer) {
-  return {.width_dots = 16, .copies = copies, .cut = cut, .open_drawer = open_drawer,
+enum class Pulse : std::uint8_t { kNo, kYes };
+
+// A 16-dot receipt job made a second ago.
+ReceiptParams receipt(std::uint8_t copies, PaperCut cut, Pulse pulse) {
+  return {.width_dots = 16, .copies = copies, .cut = cut == PaperCut::kYes, .open_drawer = pulse == Pulse::kYes,
           .created_at = kNow - 1000};
 }
 
 TEST(RenderReceipt, TwoCopiesWithCutAndDrawer) {
-  const auto got = render_receipt_job(small_png(), receipt(2, true, true), kNow);
+  const auto got = render_receipt_job(small_png(), receipt(2, PaperCut::kYes, Pulse::kYes), kNow);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(to_hex(*got),
             "1B 40 1D 76 30 00 02 00 02 00 FF 00 80 01 1B 64 04 1D 56 42 00 1B 70 00 19 FA "
@@ -135,15 +138,17 @@ TEST(RenderReceipt, CopiesCutAndPulse) {
     return p;
   };
   const Case cases[] = {
-      {"copies 0 prints one", receipt(0, false, false), kNow, copy},
-      {"three copies cut", receipt(3, true, false), kNow, copy + cut + copy + cut + copy + cut},
-      {"job cut, role does not", with(receipt(1, true, false), [](auto& p) { p.role_cut = false; }), kNow, copy},
-      {"role cuts, job does not", receipt(1, false, false), kNow, copy},
-      {"pulse after the first copy only", receipt(2, false, true), kNow, copy + pin2 + copy},
-      {"pin 5", with(receipt(1, true, true), [](auto& p) { p.drawer_pin = 5; }), kNow, copy + cut + pin5},
-      {"age just below the limit", receipt(1, false, true), kNow - 1000 + 599'999, copy + pin2},
-      {"age at the limit: no pulse", receipt(1, false, true), kNow - 1000 + 600'000, copy},
-      {"created in the future", receipt(1, false, true), kNow - 50'000, copy + pin2},
+      {"copies 0 prints one", receipt(0, PaperCut::kNo, Pulse::kNo), kNow, copy},
+      {"three copies cut", receipt(3, PaperCut::kYes, Pulse::kNo), kNow, copy + cut + copy + cut + copy + cut},
+      {"job cut, role does not",
+       with(receipt(1, PaperCut::kYes, Pulse::kNo), [](auto& p) { p.role_cut = false; }), kNow, copy},
+      {"role cuts, job does not", receipt(1, PaperCut::kNo, Pulse::kNo), kNow, copy},
+      {"pulse after the first copy only", receipt(2, PaperCut::kNo, Pulse::kYes), kNow, copy + pin2 + copy},
+      {"pin 5", with(receipt(1, PaperCut::kYes, Pulse::kYes), [](auto& p) { p.drawer_pin = 5; }), kNow,
+       copy + cut + pin5},
+      {"age just below the limit", receipt(1, PaperCut::kNo, Pulse::kYes), kNow - 1000 + 599'999, copy + pin2},
+      {"age at the limit: no pulse", receipt(1, PaperCut::kNo, Pulse::kYes), kNow - 1000 + 600'000, copy},
+      {"created in the future", receipt(1, PaperCut::kNo, Pulse::kYes), kNow - 50'000, copy + pin2},
   };
   for (const auto& c : cases) {
     const auto got = render_receipt_job(small_png(), c.params, c.now);
@@ -164,7 +169,7 @@ TEST(RenderReceipt, WidthMarginAndDarkness) {
   // A 576-dot job on a 384-dot role: 96 columns cut away on each side.
   std::vector<std::uint8_t> px(576, 255);
   for (int x : {95, 96, 479, 480}) px[x] = 0;
-  ReceiptParams p = receipt(1, false, false);
+  ReceiptParams p = receipt(1, PaperCut::kNo, Pulse::kNo);
   p.width_dots = 576;
   p.role_width_dots = 384;
   std::string row(48, '\0');
@@ -183,7 +188,7 @@ TEST(RenderReceipt, WidthMarginAndDarkness) {
     const char* row;
   };
   for (const Case& c : {Case{50, "80"}, Case{96, "80"}, Case{128, "C0"}, Case{176, "E0"}, Case{200, "E0"}}) {
-    ReceiptParams q = receipt(1, false, false);
+    ReceiptParams q = receipt(1, PaperCut::kNo, Pulse::kNo);
     q.width_dots = 8;
     q.darkness = c.darkness;
     EXPECT_EQ(to_hex(receipt_raster(levels, q)), std::string("1D 76 30 00 01 00 01 00 ") + c.row) << c.darkness;
@@ -192,7 +197,7 @@ TEST(RenderReceipt, WidthMarginAndDarkness) {
 
 TEST(RenderReceipt, Failures) {
   test::TempDir dir;
-  const auto params = receipt(1, true, true);
+  const auto params = receipt(1, PaperCut::kYes, Pulse::kYes);
   EXPECT_EQ(render_receipt_file(dir / "missing.png", params, kNow).error(), "Se perdió la imagen del trabajo.");
   EXPECT_EQ(render_receipt_file(dir.path(), params, kNow).error(), "Se perdió la imagen del trabajo.");
   ASSERT_TRUE(write_file_atomic(dir / "bad.png", "hola").has_value());
@@ -211,7 +216,7 @@ std::string test_receipt_text(std::string_view machine) {
          "Si ves las dos barras de los lados,\nel ancho est\xA0 bien.\n\n" + hex_bytes("1B 61 00");
 }
 
-std::string expected_test_receipt(std::uint32_t w, std::string_view machine, bool cut) {
+std::string expected_test_receipt(std::uint32_t w, std::string_view machine, PaperCut cut) {
   const std::uint32_t rb = (w + 7) / 8;
   const auto frame = packed_rows(w, 48, [w](std::uint32_t x, std::uint32_t y) {
     const bool tick = y >= 4 && y < 24 && x >= 64 && x % 64 < 2 && x - x % 64 < w - 8;
@@ -221,22 +226,25 @@ std::string expected_test_receipt(std::uint32_t w, std::string_view machine, boo
     return x >= 16 && x + 16 < w && (x + y) % 2 == 0;
   });
   return test_receipt_text(machine) + band_header(rb, 48) + frame + "\n" + band_header(rb, 24) + checker +
-         hex_bytes("1B 64 04") + (cut ? hex_bytes("1D 56 42 00") : "");
+         hex_bytes("1B 64 04") + (cut == PaperCut::kYes ? hex_bytes("1D 56 42 00") : "");
 }
 
 TEST(RenderTestReceipt, Widths) {
-  EXPECT_EQ(to_hex(render_test_receipt(576, true, "PC-01")), to_hex(expected_test_receipt(576, "PC-01", true)));
-  EXPECT_EQ(to_hex(render_test_receipt(100, false, "PC-01")), to_hex(expected_test_receipt(100, "PC-01", false)));
+  EXPECT_EQ(to_hex(render_test_receipt(576, PaperCut::kYes, "PC-01")),
+            to_hex(expected_test_receipt(576, "PC-01", PaperCut::kYes)));
+  EXPECT_EQ(to_hex(render_test_receipt(100, PaperCut::kNo, "PC-01")),
+            to_hex(expected_test_receipt(100, "PC-01", PaperCut::kNo)));
   // A damaged job asking for more than any receipt is drawn at the widest.
-  EXPECT_EQ(render_test_receipt(4'000'000'000u, true, "PC-01"), render_test_receipt(576, true, "PC-01"));
+  EXPECT_EQ(render_test_receipt(4'000'000'000u, PaperCut::kYes, "PC-01"),
+            render_test_receipt(576, PaperCut::kYes, "PC-01"));
 }
 
 TEST(RenderTestReceipt, NarrowWidthDrawsEightDots) {
   // Eight dots: the side bars fill the frame and the checkerboard is empty.
   const std::string want = test_receipt_text("PC-01") + band_header(1, 48) + std::string(48, '\xff') + "\n" +
                            band_header(1, 24) + std::string(24, '\0') + hex_bytes("1B 64 04");
-  EXPECT_EQ(to_hex(render_test_receipt(0, false, "PC-01")), to_hex(want));
-  EXPECT_EQ(render_test_receipt(7, false, "PC-01"), want);
+  EXPECT_EQ(to_hex(render_test_receipt(0, PaperCut::kNo, "PC-01")), to_hex(want));
+  EXPECT_EQ(render_test_receipt(7, PaperCut::kNo, "PC-01"), want);
 }
 
 TEST(RenderTestReceipt, FrameTicksAndCheckerSpan) {
@@ -256,7 +264,7 @@ TEST(RenderTestReceipt, FrameTicksAndCheckerSpan) {
 }
 
 TEST(RenderTestReceipt, MachineNameInCodePage850) {
-  const std::string out = render_test_receipt(576, true, "Caja Ñandú Ü 😀");
+  const std::string out = render_test_receipt(576, PaperCut::kYes, "Caja Ñandú Ü 😀");
   EXPECT_NE(out.find("Equipo: Caja \xA5" "and\xA3 ? ?\n"), std::string::npos);
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace kv::test {
 
 inline std::string hex_bytes(std::string_view hex) {
@@ -13,11 +15,8 @@ inline std::string hex_bytes(std::string_view hex) {
   int high = -1;
   for (char c : hex) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else throw std::invalid_argument("hex_bytes");
+    const int v = hex_digit_value(c);
+    if (v < 0) throw std::invalid_argument("hex_bytes");
     if (high < 0) {
       high = v;
     } else {

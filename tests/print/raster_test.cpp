@@ -19,8 +19,8 @@ const std::string kTooLarge{kMsgImageTooLarge};
 const std::string kInvalid{kMsgImageInvalid};
 
 TEST(ImageErrorText, BothTexts) {
-  EXPECT_EQ(image_error_text(true), "La imagen es demasiado grande.");
-  EXPECT_EQ(image_error_text(false), "La imagen no es un PNG válido.");
+  EXPECT_EQ(image_error_text(ImageFault::kTooLarge), "La imagen es demasiado grande.");
+  EXPECT_EQ(image_error_text(ImageFault::kInvalid), "La imagen no es un PNG válido.");
 }
 
 TEST(DecodePngGray, SizeLimits) {

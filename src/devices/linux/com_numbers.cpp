@@ -127,7 +127,7 @@ void ComNumbers::save() {
 std::map<unsigned, std::string> ComNumbers::assign(std::span<const SerialNode> nodes) {
   MutexLock lock(mu_);
   if (!loaded_) load();
-  const auto held = [&](unsigned number) {
+  const auto held = [&](unsigned number) REQUIRES(mu_) {
     return std::ranges::any_of(entries_, [&](const Entry& e) { return e.number == number; });
   };
   std::set<std::string_view> present;

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "devices/linux/small_file.h"
 
 namespace kv {
@@ -130,10 +131,7 @@ std::optional<std::uint16_t> read_hex_attribute(const fs::path& path) {
   if (!text || text->empty() || text->size() > 4) return std::nullopt;
   std::uint16_t value = 0;
   for (char c : *text) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    const int d = hex_digit_value(c);
     if (d < 0) return std::nullopt;
     value = static_cast<std::uint16_t>(value * 16 + d);
   }

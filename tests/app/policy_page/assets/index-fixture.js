@@ -1,0 +1,5 @@
+window.moduleRan = true;
+window.events = [];
+window.__kavriEvent = (name, payload) => {
+  window.events.push([name, payload]);
+};
