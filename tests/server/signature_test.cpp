@@ -142,7 +142,8 @@ TEST_F(SignatureTest, SignatureShapes) {
       {"63 bytes", b64url(good.substr(0, 63)), "VEVERUV_BAD_SIGNATURE"},
       {"65 bytes", b64url(good + "x"), "VEVERUV_BAD_SIGNATURE"},
       {"DER instead of r‖s", b64url("\x30\x06\x02\x01\x01\x02\x01\x01"), "VEVERUV_BAD_SIGNATURE"},
-      {"standard base64", b64(good), "VEVERUV_BAD_SIGNATURE"},
+      {"a '+' of the standard alphabet", "+" + b64url(good).substr(1), "VEVERUV_BAD_SIGNATURE"},
+      {"a '/' of the standard alphabet", b64url(good).substr(0, 85) + "/", "VEVERUV_BAD_SIGNATURE"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(*station(signed_->public_key), c.sig), c.code) << c.name;
 }
