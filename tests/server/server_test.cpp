@@ -44,8 +44,8 @@ TEST_F(ServerStartTest, FirstPortHeldGivesTheNext) {
   ASSERT_TRUE(held);
   AppState app(station({held->port, 0}));
   EXPECT_EQ(app.server(), ServerState(ServerStarting{}));
-  Runtime rt(1, 1);
   LogCapture capture;
+  Runtime rt(1, 1);
   int shown = 0;
   const ServerState state = start_local_server(rt, app, [&] { ++shown; });
   rt.start();
@@ -71,8 +71,8 @@ TEST_F(ServerStartTest, AllPortsBusyNamesTheFirstHolder) {
   ASSERT_EQ(first.ports().size(), 1u);
   ASSERT_EQ(others.ports().size(), 2u);
   AppState app(station({first.ports()[0], others.ports()[0], others.ports()[1]}));
-  Runtime rt(1, 1);
   LogCapture capture;
+  Runtime rt(1, 1);
   int shown = 0;
   const ServerState state = start_local_server(rt, app, [&] { ++shown; });
   EXPECT_EQ(state, ServerState(ServerPortsBusy{"a\"b"}));
@@ -274,7 +274,21 @@ TEST_F(ServingBoundsTest, SlowClientsAreClosed) {
   EXPECT_TRUE(idle.closed_by_server(5s));
 }
 
+// The sanitizers' runtimes need descriptors of their own for their checks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(ServingBoundsTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer runtime cannot run with every descriptor taken";
   LogCapture capture;
   start_server();
   HttpConnection client;  // its descriptor made before they run out
@@ -296,6 +310,7 @@ TEST_F(ServingBoundsTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(lines_of(capture, kLogServer).empty());
+  runtime_.reset();
 }
 
 TEST_F(ServingBoundsTest, FatalAcceptFailureIsLogged) {
@@ -319,6 +334,7 @@ TEST_F(ServingBoundsTest, FatalAcceptFailureIsLogged) {
     lines = lines_of(capture, kLogServer);
   }
   EXPECT_EQ(lines, std::vector<std::string>{"el servidor local se detuvo: Invalid argument"});
+  runtime_.reset();  // no logging thread left when the capture ends
 }
 
 }  // namespace
