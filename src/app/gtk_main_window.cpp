@@ -27,12 +27,12 @@ using gtk_window_detail::State;
 namespace {
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* impl = static_cast<const State*>(data);
+  const auto* state = static_cast<const State*>(data);
   const char* uri_text = webkit_uri_scheme_request_get_uri(request);
   GUri* uri = g_uri_parse(uri_text, G_URI_FLAGS_NONE, nullptr);
   const char* host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
   const char* path = uri != nullptr ? g_uri_get_path(uri) : nullptr;
-  SchemeAnswer answer = answer_scheme_request(impl->context.assets, host != nullptr ? host : "",
+  SchemeAnswer answer = answer_scheme_request(state->context.assets, host != nullptr ? host : "",
                                               path != nullptr ? path : "");
   if (uri != nullptr) g_uri_unref(uri);
 
@@ -45,7 +45,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, std::string(answer.content_type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy",
-                              impl->context.content_security_policy.c_str());
+                              state->context.content_security_policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -55,13 +55,13 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        gpointer data) {
-  const auto* impl = static_cast<const State*>(data);
+  const auto* state = static_cast<const State*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri != nullptr && page_may_navigate(impl->context.permissions, uri)) {
+      if (uri != nullptr && page_may_navigate(state->context.permissions, uri)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -81,12 +81,12 @@ gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 }
 
 void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  auto* impl = static_cast<State*>(data);
-  if (event == WEBKIT_LOAD_STARTED) impl->loaded = false;
+  auto* state = static_cast<State*>(data);
+  if (event == WEBKIT_LOAD_STARTED) state->loaded = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
-  impl->loaded = true;
+  state->loaded = true;
   // A callback may add another one; call the ones there now.
-  const auto callbacks = impl->loaded_callbacks;
+  const auto callbacks = state->loaded_callbacks;
   for (const auto& callback : callbacks) callback();
 }
 

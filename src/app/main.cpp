@@ -2,11 +2,21 @@
 //
 // It builds the station, recovers the jobs an earlier run left, and runs the
 // print worker, the device monitor and the local server until SIGINT or
-// SIGTERM, with the window "main" shown unless the start is hidden. Without
-// a display it runs the station alone.
+// SIGTERM, with the
+// window "main" shown unless the start is hidden. Without a display it runs
+// the station alone. A stop signal during the start ends it at once.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 
 #include "app/desktop.h"
 #include "base/files.h"
@@ -18,34 +28,120 @@
 #include "veveruv/startup.h"
 #include "veveruv/veveruv.h"
 
+namespace {
+
+// Written by the signal handler; see StopSignals.
+int g_stop_signal_fd = -1;
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const std::uint64_t one = 1;
+  (void)!write(g_stop_signal_fd, &one, sizeof one);
+  errno = saved;
+}
+
+// SIGINT and SIGTERM, the stop signals. They are blocked in this thread
+// before any thread of ours starts, so ours never take them; a thread that a
+// library started before main has them open, and there a handler takes
+// them instead of the default action ending the process. While the station
+// starts, a thread of its own watches for them, so that a start that
+// recovers thousands of jobs can be stopped between two of them.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    // The handler first: from the moment the signals are blocked here,
+    // nothing may end the process before it stops on its own.
+    handler_fd_ = eventfd(0, EFD_CLOEXEC);
+    end_watch_fd_ = eventfd(0, EFD_CLOEXEC);
+    g_stop_signal_fd = handler_fd_;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    signal_fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
+    watch_ = std::thread([this] {
+      if (wait_for_signal(true)) stop_.request_stop();
+    });
+  }
+  ~StopSignals() { end_start_watch(); }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  [[nodiscard]] const sigset_t& set() const { return set_; }
+  [[nodiscard]] std::stop_token token() const { return stop_.get_token(); }
+  [[nodiscard]] bool stopped() const { return stop_.stop_requested(); }
+
+  // Ends the watch of the start; later signals go to whoever waits next.
+  void end_start_watch() {
+    if (!watch_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!write(end_watch_fd_, &one, sizeof one);
+    watch_.join();
+  }
+
+  // Blocks until a stop signal comes (at once when one came during the start).
+  void wait() {
+    if (!stopped()) (void)wait_for_signal(false);
+  }
+
+ private:
+  // True when a stop signal came, false when the start watch was ended.
+  bool wait_for_signal(bool until_end_of_watch) {
+    if (signal_fd_ < 0 || handler_fd_ < 0 || end_watch_fd_ < 0) {
+      if (until_end_of_watch) return false;  // no watch: the start runs to its end
+      int signal = 0;
+      sigwait(&set_, &signal);
+      return true;
+    }
+    pollfd fds[] = {{signal_fd_, POLLIN, 0}, {handler_fd_, POLLIN, 0}, {end_watch_fd_, POLLIN, 0}};
+    while (poll(fds, until_end_of_watch ? 3 : 2, -1) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return (fds[0].revents & POLLIN) != 0 || (fds[1].revents & POLLIN) != 0;
+  }
+
+  sigset_t set_{};
+  int signal_fd_ = -1;
+  int handler_fd_ = -1;
+  int end_watch_fd_ = -1;
+  std::stop_source stop_;
+  std::thread watch_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bool hidden = false;
   for (int i = 1; i < argc; ++i) hidden = hidden || std::string_view(argv[i]) == "--hidden";
 
-  // Block the stop signals before any thread starts, so that only sigwait sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  StopSignals stop;
 
   kv::init_log_file(kv::default_log_dir());
   const auto data_dir = kv::veveruv_data_dir();
-  auto station = kv::build_veveruv(data_dir, std::make_shared<kv::NullEvents>(),
-                                   std::make_shared<kv::LinuxBackend>(kv::LinuxBackendOptions{.data_dir = data_dir}));
-  kv::log_info(kv::kLogApp, "Kavri Veveruv en {} (carpeta de datos {}){}", station->machine_name,
-               data_dir.string(), hidden ? ", sin ventana" : "");
-
-  kv::AppState app(station);
-  kv::Runtime runtime(2, 8);
-  kv::start_veveruv(runtime, station, [&] { kv::start_local_server(runtime, app, {}); });
-  runtime.start();
-
-  if (!kv::run_window_until_stopped(&argc, &argv, stop, !hidden)) {
-    int signal = 0;
-    sigwait(&stop, &signal);
+  {
+    // The runtime stops before the station goes: its tasks hold it.
+    auto station = kv::build_veveruv(
+        data_dir, std::make_shared<kv::NullEvents>(),
+        std::make_shared<kv::LinuxBackend>(kv::LinuxBackendOptions{.data_dir = data_dir}), kv::system_clock(),
+        stop.token());
+    kv::AppState app(station);
+    kv::Runtime runtime(2, 8);
+    if (!stop.stopped()) {
+      kv::log_info(kv::kLogApp, "Kavri Veveruv en {} (carpeta de datos {}){}", station->machine_name,
+                   data_dir.string(), hidden ? ", sin ventana" : "");
+      kv::start_veveruv(runtime, station, stop.token(), [&] { kv::start_local_server(runtime, app, {}); });
+      runtime.start();
+    }
+    stop.end_start_watch();
+    if (!stop.stopped() && !kv::run_window_until_stopped(&argc, &argv, stop.set(), !hidden)) stop.wait();
+    kv::log_info(kv::kLogApp, "Kavri Veveruv se detiene");
+    runtime.stop();
   }
-  kv::log_info(kv::kLogApp, "Kavri Veveruv se detiene");
-  runtime.stop();
   return EXIT_SUCCESS;
 }

@@ -101,16 +101,40 @@ std::expected<JobMeta, JobError> JobStore::update(std::string_view job_id, const
   change(next);
   next.updated_at = clock_->now_unix_ms();
   if (auto saved = save_locked(next); !saved) {
-    if (on_failure == OnSaveFailure::ChangeTable) it->second = std::move(next);
+    if (on_failure == OnSaveFailure::ChangeTable) {
+      const auto* disk = std::get_if<JobError::Disk>(&saved.error().value);
+      log_warn(kLogJobs,
+               "no se pudo guardar el trabajo {} en el disco ({}); queda en memoria y se vuelve a intentar",
+               next.job_id, disk ? disk->text : job_error_text(saved.error()));
+      unsaved_.insert(next.job_id);
+      it->second = std::move(next);
+    }
     return std::unexpected(std::move(saved.error()));
   }
   it->second = next;
   return next;
 }
 
-std::expected<void, JobError> JobStore::save_locked(const JobMeta& job) const {
+std::expected<void, JobError> JobStore::save_locked(const JobMeta& job) {
   if (auto w = save_job(jobs_dir_, job); !w) return std::unexpected(JobError{JobError::Disk{w.error()}});
+  if (auto it = unsaved_.find(job.job_id); it != unsaved_.end()) unsaved_.erase(it);
   return {};
+}
+
+std::size_t JobStore::save_unsaved() {
+  MutexLock lock(mu_);
+  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+    const auto job = table_.find(*it);
+    if (job == table_.end()) {
+      it = unsaved_.erase(it);
+    } else if (save_job(jobs_dir_, job->second)) {
+      log_info(kLogJobs, "el trabajo {} quedó guardado", *it);
+      it = unsaved_.erase(it);
+    } else {
+      ++it;  // the disk still refuses it; the next pass tries again
+    }
+  }
+  return unsaved_.size();
 }
 
 void JobStore::prune_finished() {
@@ -125,6 +149,7 @@ void JobStore::prune_finished() {
   for (std::size_t i = kKeptFinishedJobs; i < finished.size(); ++i) {
     const std::string& id = finished[i].second;
     table_.erase(id);
+    unsaved_.erase(id);
     std::filesystem::remove(job_json_path(jobs_dir_, id), ec);
     std::filesystem::remove(job_png_path(jobs_dir_, id), ec);
   }
@@ -163,16 +188,21 @@ std::expected<JobAccepted, ApiError> enqueue_job(JobStore& store, JobChannel& tx
 }
 
 std::expected<JobMeta, JobError> update_job(JobStore& store, std::string_view job_id,
-                                            const std::function<void(JobMeta&)>& change) {
-  return store.update(job_id, nullptr, change);
+                                            const std::function<void(JobMeta&)>& change,
+                                            OnSaveFailure on_failure) {
+  return store.update(job_id, nullptr, change, on_failure);
 }
 
 std::expected<JobMeta, JobError> set_job_state(JobStore& store, std::string_view job_id,
-                                               JobState state, std::optional<std::string> error) {
-  return update_job(store, job_id, [&](JobMeta& j) {
-    j.state = state;
-    j.error = std::move(error);
-  });
+                                               JobState state, std::optional<std::string> error,
+                                               OnSaveFailure on_failure) {
+  return update_job(
+      store, job_id,
+      [&](JobMeta& j) {
+        j.state = state;
+        j.error = std::move(error);
+      },
+      on_failure);
 }
 
 std::expected<JobAccepted, ApiError> requeue_job(JobStore& store, JobChannel& tx,
@@ -205,15 +235,17 @@ std::expected<JobAccepted, ApiError> requeue_job(JobStore& store, JobChannel& tx
   return JobAccepted{done->job_id, JobState::Queued};
 }
 
-void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id) {
+void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id,
+                        std::uint64_t ready_since) {
+  auto due = [&](const JobMeta& j) { return is_stuck_on_device(j, device_id) && j.updated_at < ready_since; };
   std::vector<std::pair<std::uint64_t, std::string>> stuck;
   store.for_each([&](const JobMeta& job) {
-    if (is_stuck_on_device(job, device_id)) stuck.emplace_back(job.created_at, job.job_id);
+    if (due(job)) stuck.emplace_back(job.created_at, job.job_id);
   });
   std::ranges::sort(stuck);
-  // Only a job still stuck goes back; a retry may have moved it meanwhile.
-  auto still_stuck = [](const JobMeta& job) -> std::optional<JobError> {
-    if (job.state != JobState::Stuck) return JobError{JobError::Busy{}};
+  // Only a job still due goes back; a retry may have moved it meanwhile.
+  auto still_stuck = [&](const JobMeta& job) -> std::optional<JobError> {
+    if (!due(job)) return JobError{JobError::Busy{}};
     return std::nullopt;
   };
   for (auto& [created, id] : stuck) {
@@ -231,18 +263,19 @@ std::vector<JobMeta> job_history(const JobStore& store) {
   return jobs;
 }
 
-JobTable reload_jobs(const std::filesystem::path& jobs_dir) {
+JobTable reload_jobs(const std::filesystem::path& jobs_dir, std::stop_token stop) {
   std::error_code ec;
   std::filesystem::create_directories(jobs_dir, ec);
   const auto entries = list_folder(jobs_dir);
   if (!entries) return {};
-  return reload_job_files(*entries);
+  return reload_job_files(*entries, std::move(stop));
 }
 
-JobTable reload_job_files(std::span<const FolderEntry> entries) {
+JobTable reload_job_files(std::span<const FolderEntry> entries, std::stop_token stop) {
   JobTable table;
   std::error_code ec;
   for (const auto& entry : entries) {
+    if (stop.stop_requested()) break;
     if (!entry) {
       log_warn(kLogJobs, "no se pudo leer una entrada de la carpeta de trabajos: {}", entry.error());
       continue;
@@ -268,7 +301,7 @@ JobTable reload_job_files(std::span<const FolderEntry> entries) {
   return table;
 }
 
-void recover_jobs(JobStore& store, JobChannel& tx) {
+void recover_jobs(JobStore& store, JobChannel& tx, std::stop_token stop) {
   const std::uint64_t now = store.clock().now_unix_ms();
   std::vector<JobMeta> interrupted;
   store.for_each([&](const JobMeta& job) {
@@ -276,9 +309,12 @@ void recover_jobs(JobStore& store, JobChannel& tx) {
   });
   std::vector<std::pair<std::uint64_t, std::string>> requeue;
   for (const auto& job : interrupted) {
+    if (stop.stop_requested()) return;
     const std::uint64_t age = job.created_at > now ? 0 : now - job.created_at;
     const bool too_old = age > kRecoveryMaxAgeMs;
-    auto saved = store.update(
+    // A state the disk refuses is still taken (and saved later by the
+    // monitor): a job left "printing" would never be sent again.
+    (void)store.update(
         job.job_id, nullptr,
         [too_old](JobMeta& j) {
           if (too_old) {
@@ -290,14 +326,13 @@ void recover_jobs(JobStore& store, JobChannel& tx) {
           }
         },
         OnSaveFailure::ChangeTable);
-    if (!saved && std::holds_alternative<JobError::Disk>(saved.error().value)) {
-      log_warn(kLogJobs, "no se pudo guardar el trabajo {}: {}", job.job_id, job_error_text(saved.error()));
-    }
     if (!too_old) requeue.emplace_back(job.created_at, job.job_id);
   }
   std::ranges::sort(requeue);
   for (auto& [created, id] : requeue) send_job_id(tx, std::move(id));
 }
+
+std::size_t save_unsaved_jobs(JobStore& store) { return store.save_unsaved(); }
 
 void prune_finished_jobs(JobStore& store) { store.prune_finished(); }
 

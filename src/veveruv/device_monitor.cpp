@@ -43,9 +43,10 @@ Health check_printer(DeviceBackend& devices, std::string_view id) {
 
 }  // namespace
 
-void requeue_stuck_jobs(Veveruv& v, std::string_view device_id) { requeue_stuck_jobs(v.jobs, v.job_tx, device_id); }
-
 void check_devices(Veveruv& v) {
+  // Job states the disk refused earlier (a full disk) are written now, so
+  // that a restart does not find a printed job still queued.
+  (void)save_unsaved_jobs(v.jobs);
   const Config settings = config_snapshot(v.config);
   std::vector<std::string> printers;
   if (settings.roles.receipt.device_id) printers.push_back(*settings.roles.receipt.device_id);
@@ -59,10 +60,26 @@ void check_devices(Veveruv& v) {
     const auto before = device_health(v, id);
     changed = changed || !before || before->state != h.state;
     (void)set_health(v, id, h.state, h.detail);
-    // Whenever the printer is ready and nothing prints on it, its stuck jobs
-    // go out again: it may have come back while another job was being sent,
-    // or been ready already at the first check after a restart.
-    if (h.state == RoleState::Ready) requeue_stuck_jobs(v, id);
+    // The monitor's own checks say when a printer turned ready: the health
+    // cache also takes the worker's view, which would turn a printer that
+    // answers its check but loses every document "ready again" after each
+    // lost job.
+    std::optional<std::uint64_t> ready_since;
+    {
+      MutexLock lock(v.monitor_mu);
+      if (h.state == RoleState::Ready) {
+        ready_since = v.printers_ready_since.try_emplace(id, v.clock->now_unix_ms()).first->second;
+      } else {
+        v.printers_ready_since.erase(id);
+      }
+    }
+    if (ready_since) requeue_stuck_jobs(v.jobs, v.job_tx, id, *ready_since);
+  }
+  {
+    // A printer that leaves the roles is checked afresh when it comes back.
+    MutexLock lock(v.monitor_mu);
+    std::erase_if(v.printers_ready_since,
+                  [&](const auto& e) { return std::ranges::find(printers, e.first) == printers.end(); });
   }
   if (changed) v.events->veveruv_changed();
 }

@@ -1,7 +1,9 @@
 // The device monitor: keeps the health cache current for the receipt and
-// label printers and puts a printer's stuck jobs back in the queue when it is
-// ready. One pass on the blocking pool, then 5 seconds of sleep, forever;
-// passes never overlap.
+// label printers and puts a printer's stuck jobs back in the queue when it
+// turns ready. It remembers, per printer, when its own checks last turned
+// ready (the first check of a printer counts as turning ready) and re-queues
+// only jobs that got stuck before that. One pass on the blocking pool, then
+// 5 seconds of sleep, forever; passes never overlap.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,10 +23,6 @@ inline constexpr std::chrono::seconds kMonitorPeriod{5};
 
 // One health pass; blocking.
 void check_devices(Veveruv& v);
-
-// Queues the device's stuck jobs again, oldest first (equal times by id);
-// a job is sent only after its new state was saved.
-void requeue_stuck_jobs(Veveruv& v, std::string_view device_id);
 
 asio::awaitable<void> device_monitor(std::shared_ptr<Veveruv> v, WorkerDeps deps);
 void start_device_monitor(Runtime& rt, std::shared_ptr<Veveruv> v);

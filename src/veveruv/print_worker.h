@@ -30,8 +30,9 @@ struct WorkerDeps {
 
 // Runs one job id to its end: a job that is not queued is left alone; a bad
 // device id fails it; otherwise it is marked printing, rendered and sent with
-// its retries, and ends done, stuck or failed. Old finished jobs are pruned
-// and the change announced in every case.
+// its retries, and ends done, stuck or failed. A run that throws still ends:
+// its job, if left printing, fails with kMsgInternalSend. Old finished jobs
+// are pruned and the change announced in every case.
 asio::awaitable<void> run_job(Veveruv& v, WorkerDeps& deps, const std::string& job_id);
 
 // Runs until the job channel is closed and empty. Must run on a strand.

@@ -26,11 +26,12 @@ std::string_view server_state_name(const ServerState& state) {
 
 std::shared_ptr<Veveruv> build_veveruv(const std::filesystem::path& data_dir,
                                        std::shared_ptr<VeveruvEvents> events,
-                                       std::shared_ptr<DeviceBackend> devices, std::shared_ptr<Clock> clock) {
+                                       std::shared_ptr<DeviceBackend> devices, std::shared_ptr<Clock> clock,
+                                       std::stop_token stop) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);  // later writes report their own failures
   Config config = load_config(data_dir / "config.json", *clock);
-  JobTable table = reload_jobs(data_dir / "jobs");
+  JobTable table = reload_jobs(data_dir / "jobs", std::move(stop));
   return std::make_shared<Veveruv>(data_dir, std::move(events), std::move(devices), std::move(config),
                                    std::move(table), machine_name(), std::move(clock));
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -84,6 +85,10 @@ struct Veveruv {
   Mutex spooler_seen_mu;
   SpoolerSeen spooler_seen GUARDED_BY(spooler_seen_mu);
   const std::shared_ptr<VeveruvEvents> events;
+  // The device monitor's own view of its printers: for each one that its
+  // last check found ready, the Unix ms when its checks turned ready.
+  Mutex monitor_mu;
+  std::map<std::string, std::uint64_t, std::less<>> printers_ready_since GUARDED_BY(monitor_mu);
 
   // Local API.
   NonceStore replay;
@@ -107,11 +112,13 @@ struct Veveruv {
 
 // Builds the station in its start-up order: creates the data folder (a
 // failure is ignored), loads config.json, reloads the jobs folder, reads the
-// machine name. Never fails.
+// machine name. Never fails. After a stop request the reload ends early and
+// the station is only fit to be dropped.
 [[nodiscard]] std::shared_ptr<Veveruv> build_veveruv(const std::filesystem::path& data_dir,
                                                      std::shared_ptr<VeveruvEvents> events,
                                                      std::shared_ptr<DeviceBackend> devices,
-                                                     std::shared_ptr<Clock> clock = system_clock());
+                                                     std::shared_ptr<Clock> clock = system_clock(),
+                                                     std::stop_token stop = {});
 
 // Where the local server stands: not started yet, listening on a port, or
 // every port busy (with the file name of the program holding the first one,

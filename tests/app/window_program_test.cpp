@@ -91,5 +91,27 @@ TEST(ProgramWindow, ShowsTheMainWindowWithItsPage) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::read_text(log);
 }
 
+// Without a display there is no window, and the station runs all the same.
+TEST(ProgramWindow, WithoutADisplayTheStationRunsAlone) {
+  std::string why;
+  auto desktop = test::DesktopSession::start(why);
+  ASSERT_TRUE(desktop) << why;
+  auto env = desktop->environment();
+  env.erase("DISPLAY");
+  env["CUPS_SERVER"] = (desktop->root() / "no-cups.sock").string();
+  const auto log = desktop->root() / "program.log";
+  test::Child program =
+      test::Child::spawn(test::in_own_network({std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv"}), env, log);
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(eventually(20s, [&] { return test::read_text(log).find("Kavri Veveruv en ") != std::string::npos; }))
+      << test::read_text(log);
+  EXPECT_FALSE(program.wait_for(500ms)) << test::read_text(log);
+
+  const auto status = program.stop();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::read_text(log);
+  EXPECT_NE(test::read_text(log).find("Kavri Veveruv se detiene"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kv

@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,9 +48,12 @@ class Child {
   ~Child() { stop(); }
 
   // Standard output and error go to `log`. `pass_fd` (when >= 0) becomes fd 3
-  // of the child. An empty Child when the program could not be started.
+  // of the child. The child gets SIGTERM when this process ends, however it
+  // ends, so that nothing outlives a test that dies. An empty Child when the
+  // program could not be started.
   static Child spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      const std::filesystem::path& log, int pass_fd = -1) {
+    const std::string path = find_program(args.at(0), env);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -59,15 +62,25 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+    const std::string log_path = log.string();
+    const pid_t parent = ::getpid();
+
     Child child;
-    if (posix_spawnp(&child.pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
+    child.pid_ = ::fork();
+    if (child.pid_ < 0) {
+      child.pid_ = 0;
+      return child;
+    }
+    if (child.pid_ == 0) {
+      // Only async-signal-safe calls until exec.
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+      if (pass_fd >= 0 && ::dup2(pass_fd, 3) < 0) ::_exit(127);
+      ::execve(path.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
     return child;
   }
 
@@ -101,6 +114,18 @@ class Child {
   }
 
  private:
+  // `name` as execvp would find it on the PATH of `env`.
+  static std::string find_program(const std::string& name, const std::map<std::string, std::string>& env) {
+    if (name.find('/') != std::string::npos) return name;
+    const auto path = env.find("PATH");
+    std::stringstream dirs(path != env.end() ? path->second : "/usr/local/bin:/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      const std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return name;
+  }
+
   pid_t pid_ = 0;
 };
 

@@ -76,28 +76,27 @@ TEST_F(DeviceMonitor, NewDetailWithTheSameStateIsNoChange) {
   EXPECT_EQ(events_->changed_count(), 1);
 }
 
-TEST_F(DeviceMonitor, RequeuesStuckJobsWhenReady) {
+TEST_F(DeviceMonitor, ReadyAtTheFirstCheckRequeuesStuckJobsOfThatDevice) {
   assign(kNet, std::nullopt);
-  const std::uint64_t t = 1'700'000'000'000ULL;
+  const std::uint64_t t = clock_->now_unix_ms();
   put(3, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck, t + 5);
   put(2, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck, t + 5);
   put(1, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck, t + 9);
   put(4, JobSpec{JobSpec::Drawer{2}}, "net:192.168.1.51:9100", JobState::Stuck, t);
   put(5, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Failed, t);
+  clock_->advance(std::chrono::seconds(1));  // a start after they got stuck
 
   struct Step {
     const char* what;
-    bool reachable;
     std::vector<std::string> sent;
   };
   const Step steps[] = {
-      // Ready at the first check after a start: the stuck jobs go at once.
-      {"first check, ready", true, {id_of(2), id_of(3), id_of(1)}},
-      {"still ready, nothing stuck", true, {}},
+      {"first check, ready: the stuck jobs go at once, oldest first", {id_of(2), id_of(3), id_of(1)}},
+      {"still ready, nothing stuck", {}},
   };
+  fake_->set_network_probe({{192, 168, 1, 50}}, 9100, true);
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
-    fake_->set_network_probe({{192, 168, 1, 50}}, 9100, s.reachable);
     check_devices(*v_);
     EXPECT_EQ(drain(), s.sent);
   }
@@ -106,13 +105,49 @@ TEST_F(DeviceMonitor, RequeuesStuckJobsWhenReady) {
   EXPECT_EQ(job(5).state, JobState::Failed);
 }
 
-TEST_F(DeviceMonitor, RequeuesWhenAJobGotStuckWhileTheDeviceStayedReady) {
+// A printer that answers its check while every send is lost: its job ends
+// stuck after the device last turned ready, so it is not sent again (each
+// round would print up to four times). Once the printer is really gone and
+// back, the job goes again.
+TEST_F(DeviceMonitor, StuckWhileTheDeviceStayedReadyWaitsForItToTurnReady) {
   assign(kNet, std::nullopt);
   fake_->set_network_probe({{192, 168, 1, 50}}, 9100, true);
-  check_devices(*v_);  // ready, nothing stuck
-  // Another job was being sent meanwhile and ended stuck; the printer never
-  // looked offline to the monitor.
-  put(1, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Stuck);
+  check_devices(*v_);  // ready
+  put(1, JobSpec{JobSpec::TestReceipt{576}}, kNet);
+  const FakeBackend::SendResult lost =
+      std::unexpected(SendError::unconfirmed("Se cortó la conexión con la impresora 192.168.1.50."));
+  fake_->script_sends(kNet, std::vector<FakeBackend::SendResult>(8, lost));
+  send_job_id(v_->job_tx, id_of(1));
+  run_worker();
+  ASSERT_EQ(job(1).state, JobState::Stuck);
+  ASSERT_EQ(health(kNet)->state, RoleState::Offline);  // as the worker saw it
+
+  check_devices(*v_);
+  EXPECT_EQ(health(kNet)->state, RoleState::Ready);
+  EXPECT_EQ(job(1).state, JobState::Stuck);
+
+  fake_->set_network_probe({{192, 168, 1, 50}}, 9100, false);
+  check_devices(*v_);
+  fake_->set_network_probe({{192, 168, 1, 50}}, 9100, true);
+  clock_->advance(std::chrono::seconds(5));
+  check_devices(*v_);
+  EXPECT_EQ(job(1).state, JobState::Queued);
+}
+
+TEST_F(DeviceMonitor, PrinterBackWhileAnotherJobWasSentRequeues) {
+  assign(kNet, std::nullopt);
+  check_devices(*v_);  // offline
+  put(1, JobSpec{JobSpec::TestReceipt{576}}, kNet, JobState::Stuck);
+  clock_->advance(std::chrono::seconds(1));
+  // The printer came back while another job was being sent: the monitor
+  // skipped it, and the worker's success marked it ready.
+  put(2, JobSpec{JobSpec::Drawer{2}}, kNet, JobState::Printing);
+  fake_->set_network_probe({{192, 168, 1, 50}}, 9100, true);
+  check_devices(*v_);
+  EXPECT_TRUE(drain().empty());
+  ASSERT_TRUE(set_job_state(v_->jobs, id_of(2), JobState::Done, std::nullopt).has_value());
+  set_health(*v_, kNet, RoleState::Ready, std::nullopt);
+  clock_->advance(std::chrono::seconds(5));
   check_devices(*v_);
   EXPECT_EQ(drain(), std::vector<std::string>{id_of(1)});
   EXPECT_EQ(job(1).state, JobState::Queued);
