@@ -2,9 +2,9 @@
 //
 // It builds the station, recovers the jobs an earlier run left, and runs the
 // print worker, the device monitor and the local server until SIGINT or
-// SIGTERM, with the
-// window "main" shown unless the start is hidden. Without a display it runs
-// the station alone. A stop signal during the start ends it at once.
+// SIGTERM, with the window "main" shown unless the start is hidden. Without
+// a display it runs the station alone. A stop signal during the start ends
+// it at once.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
