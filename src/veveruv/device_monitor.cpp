@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "devices/device_id.h"
+#include "veveruv/scale_check.h"
 #include "veveruv/status.h"
 
 namespace kv {
@@ -54,12 +55,16 @@ void check_devices(Veveruv& v) {
     printers.push_back(*settings.roles.label.device_id);
   }
   bool changed = false;
+  // A new state (not a new detail) is a change; a first check always is.
+  const auto record = [&](const std::string& id, RoleState state, std::optional<std::string> detail) {
+    const auto before = device_health(v, id);
+    changed = changed || !before || before->state != state;
+    (void)set_health(v, id, state, std::move(detail));
+  };
   for (const auto& id : printers) {
     if (device_is_printing(v, id)) continue;
     const Health h = check_printer(*v.devices, id);
-    const auto before = device_health(v, id);
-    changed = changed || !before || before->state != h.state;
-    (void)set_health(v, id, h.state, h.detail);
+    record(id, h.state, h.detail);
     // The monitor's own checks say when a printer turned ready: the health
     // cache also takes the worker's view, which would turn a printer that
     // answers its check but loses every document "ready again" after each
@@ -80,6 +85,9 @@ void check_devices(Veveruv& v) {
     MutexLock lock(v.monitor_mu);
     std::erase_if(v.printers_ready_since,
                   [&](const auto& e) { return std::ranges::find(printers, e.first) == printers.end(); });
+  }
+  if (auto scale = check_scale(v.scale, settings.roles.scale)) {
+    record(*settings.roles.scale.device_id, scale->state, std::move(scale->detail));
   }
   if (changed) v.events->veveruv_changed();
 }

@@ -17,6 +17,7 @@ Veveruv::Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvE
       started_at(clock->now_mono()),
       devices(std::move(dev)),
       events(std::move(ev)),
+      scale(devices),
       pair_bucket(5.0, 1.0 / 12.0, clock->now_mono()) {}
 
 std::string_view server_state_name(const ServerState& state) {

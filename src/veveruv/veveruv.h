@@ -24,6 +24,7 @@
 #include "events/veveruv_events.h"
 #include "jobs/job_creation.h"
 #include "jobs/job_store.h"
+#include "scale/scale_state.h"
 #include "server/limits/nonce_store.h"
 #include "server/limits/token_bucket.h"
 
@@ -89,6 +90,9 @@ struct Veveruv {
   // last check found ready, the Unix ms when its checks turned ready.
   Mutex monitor_mu;
   std::map<std::string, std::uint64_t, std::less<>> printers_ready_since GUARDED_BY(monitor_mu);
+  // The scale link and the scale service's flags and timings; it reaches
+  // the same backend.
+  ScaleState scale;
 
   // Local API.
   NonceStore replay;
@@ -139,16 +143,21 @@ using ServerState = std::variant<ServerStarting, ServerListening, ServerPortsBus
 // "starting", "listening" or "portsBusy".
 [[nodiscard]] std::string_view server_state_name(const ServerState& state);
 
+// Defined in update/update_state.h; the station needs only the pointer.
+class UpdateState;
+
 // The value the application framework holds. The server state changes once,
 // from starting, when the server start has bound a port or found them all
 // busy; its mutex is held only to copy or replace the value.
 class AppState {
  public:
-  explicit AppState(std::shared_ptr<Veveruv> v) : veveruv(std::move(v)) {}
+  explicit AppState(std::shared_ptr<Veveruv> v, std::shared_ptr<UpdateState> u = nullptr)
+      : veveruv(std::move(v)), update(std::move(u)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const std::shared_ptr<Veveruv> veveruv;
+  const std::shared_ptr<UpdateState> update;
 
   [[nodiscard]] ServerState server() const EXCLUDES(server_mu_) {
     MutexLock lock(server_mu_);
