@@ -10,6 +10,7 @@
 #include "devices/linux/linux_backend.h"
 #include "devices/linux/serial_overrides.h"
 #include "events/veveruv_events.h"
+#include "server/server_start.h"
 #include "update/update.h"
 #include "veveruv/startup.h"
 
@@ -59,10 +60,14 @@ std::expected<void, std::string> setup_app(App& app, bool start_hidden, std::sto
   // 13–14. The update state and the shared state, registered with the
   // application.
   auto update = std::make_shared<UpdateState>(app.updater());
-  app.manage(std::make_shared<AppState>(AppState{station, update}));
-  // 15. The background tasks: the station's start, then the update check
+  auto state = std::make_shared<AppState>(station, update);
+  app.manage(state);
+  // 15. The background tasks: the station's start (with the local server,
+  // which shows the window when its ports are busy), then the update check
   // and the installer loop.
-  start_veveruv(app.runtime(), station, stop);
+  start_veveruv(app.runtime(), station, stop, [&app, state] {
+    (void)start_local_server(app.runtime(), *state, [&app] { show_main_window(app); });
+  });
   if (stop.stop_requested()) return {};
   start_update_tasks(app.runtime(), std::move(update), station);
   // 16. The tray (build_tray) comes with the tray; its failure is the one

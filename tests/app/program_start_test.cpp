@@ -129,21 +129,25 @@ TEST_F(ProgramStart, EveryDescriptorClosesOnExec) {
   test::Child program = launch({}, "program");
   ASSERT_TRUE(window_shown(x)) << test::read_text(output("program"));
 
+  // The descriptors that could reach a child: "fd N target" for each.
   const fs::path proc = "/proc/" + std::to_string(program.pid());
-  int checked = 0;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) {
-    const int fd = std::stoi(e.path().filename().string());
-    if (fd <= 2) continue;
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(e.path(), ec);
-    const std::string info = test::read_text(proc / "fdinfo" / e.path().filename());
-    const auto at = info.find("flags:");
-    if (at == std::string::npos) continue;  // closed meanwhile
-    const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
-    EXPECT_NE(flags & 02000000, 0u) << "fd " << fd << " " << target;
-    ++checked;
-  }
-  EXPECT_GT(checked, 3);
+  const auto inheritable = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(proc / "fd")) {
+      const int fd = std::stoi(e.path().filename().string());
+      const std::string info = test::read_text(proc / "fdinfo" / e.path().filename());
+      const auto at = info.find("flags:");
+      if (fd <= 2 || at == std::string::npos) continue;  // closed meanwhile
+      if ((std::stoul(info.substr(at + 6), nullptr, 8) & 02000000) != 0) continue;
+      std::error_code ec;
+      found.push_back("fd " + std::to_string(fd) + " " + fs::read_symlink(e.path(), ec).string());
+    }
+    return found;
+  };
+  // The window shows before the start has ended: give it a moment.
+  std::vector<std::string> found;
+  EXPECT_TRUE(eventually(5s, [&] { return (found = inheritable()).empty(); })) << ::testing::PrintToString(found);
+  EXPECT_GT(std::distance(fs::directory_iterator(proc / "fd"), fs::directory_iterator()), 5);
 }
 
 }  // namespace

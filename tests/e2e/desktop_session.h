@@ -1,4 +1,4 @@
-// A private desktop for tests: Xvfb on a free display (-displayfd, no TCP),
+// A private desktop for tests: Xvfb on a free display (no TCP),
 // a session bus (dbus-daemon with a session configuration) on a unix:path=
 // address, since abstract sockets stop at a network namespace, and HOME and the XDG folders
 // in a temporary folder. It ends only the processes it started, by pid.
@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +185,7 @@ class DesktopSession {
   ~DesktopSession() {
     dbus_.stop();
     xvfb_.stop();
+    if (display_lock_ >= 0) ::close(display_lock_);
   }
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
@@ -209,6 +211,16 @@ class DesktopSession {
     }
     for (const auto& [k, v] : variables()) env[k] = v;
     return env;
+  }
+
+  // Only the variables that lead to this desktop (display, session bus,
+  // runtime folder, GTK's settings), for a program that keeps its own HOME.
+  [[nodiscard]] std::map<std::string, std::string> session_variables() const {
+    auto all = variables();
+    for (const char* own : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+      all.erase(own);
+    }
+    return all;
   }
 
   // Puts the desktop's variables into this process, for GTK in the test.
@@ -244,8 +256,31 @@ class DesktopSession {
     fs::create_directories(r / "runtime");
     ::chmod((r / "runtime").c_str(), 0700);
 
-    const auto number = start_reporting(xvfb_, {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                                                "-screen", "0", "1280x800x24"},
+    // The display number is picked here, under a lock that every network
+    // namespace sees. Xvfb's own pick (-displayfd alone) only tries the
+    // abstract socket of its namespace, so a test in a namespace of its own
+    // would take a number in use and replace that display's socket file.
+    // Numbers from 100 on stay clear of a developer's own displays.
+    int number_taken = -1;
+    for (int n = 100; n < 1000 && display_lock_ < 0; ++n) {
+      if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;  // a real server
+      const int fd = ::open(("/tmp/kv-test-display-" + std::to_string(n) + ".lock").c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
+      display_lock_ = fd;
+      number_taken = n;
+    }
+    if (display_lock_ < 0) {
+      why = "no free display number";
+      return false;
+    }
+    const auto number = start_reporting(xvfb_, {"Xvfb", ":" + std::to_string(number_taken), "-displayfd", "3",
+                                                "-nolisten", "tcp", "-nolock", "-noreset", "-screen", "0",
+                                                "1280x800x24"},
                                         r / "xvfb.log", why);
     if (!number) return false;
     display_ = ":" + *number;
@@ -296,6 +331,7 @@ class DesktopSession {
   }
 
   TempDir dir_;
+  int display_lock_ = -1;
   Child xvfb_;
   Child dbus_;
   std::string display_;

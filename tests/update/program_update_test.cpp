@@ -103,11 +103,7 @@ class ProgramUpdate : public ::testing::Test {
       EXPECT_TRUE(desktop_) << why;
       if (!desktop_) return env;
     }
-    const auto desktop = desktop_->environment();
-    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "GDK_BACKEND", "NO_AT_BRIDGE",
-                             "GSETTINGS_BACKEND"}) {
-      env.push_back(std::string(name) + "=" + desktop.at(name));
-    }
+    for (const auto& [name, value] : desktop_->session_variables()) env.push_back(name + "=" + value);
     return env;
   }
   fs::path data_dir() const { return tmp_ / "home/.local/share/Kavri Veveruv"; }
