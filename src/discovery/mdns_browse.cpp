@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/text.h"
@@ -236,7 +237,8 @@ void add_printer_names(PrinterNames& names, const ResolvedService& service) {
 void start_mdns_browse(const asio::any_io_executor& executor, Ipv4Address own, Duration duration,
                        std::function<void(PrinterNames)> done) {
   auto browse = std::make_shared<Browse>(executor, own, duration, done);
-  if (!browse->start()) done({});
+  // Never from inside this call: the caller may not be ready for it yet.
+  if (!browse->start()) asio::post(executor, [done = std::move(done)] { done({}); });
 }
 
 PrinterNames browse_mdns_printers(Ipv4Address own, Duration duration) {

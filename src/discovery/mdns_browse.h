@@ -100,10 +100,11 @@ using PrinterNames = std::map<Ipv4Address, std::string>;
 // (at most 120 characters); a name it refuses names nothing.
 void add_printer_names(PrinterNames& names, const ResolvedService& service);
 
-// Starts a browse from `own` on `executor` that calls `done` with the names
-// found after `duration`, or at once with none when its socket cannot be
-// set up or the first questions cannot be sent. Until then the browse owns
-// itself; destroying the executor's context ends it without calling `done`.
+// Starts a browse from `own` on `executor` that calls `done` on it with the
+// names found after `duration`, or as soon as it runs with none when its
+// socket cannot be set up or the first questions cannot be sent; never from
+// inside this call. Until then the browse owns itself; destroying the
+// executor's context ends it without calling `done`.
 void start_mdns_browse(const boost::asio::any_io_executor& executor, Ipv4Address own, Duration duration,
                        std::function<void(PrinterNames)> done);
 
