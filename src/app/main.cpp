@@ -1,32 +1,47 @@
 // kavri-veveruv: the local device agent of the Kavri point of sale.
 //
 // It builds the station, recovers the jobs an earlier run left, and runs the
-// print worker and the device monitor until SIGINT or SIGTERM, with the
-// window "main" shown unless the start is hidden. Without a display it runs
-// the station alone. A stop signal during the start ends it at once.
+// print worker, the device monitor and the update tasks until SIGINT or
+// SIGTERM, with the window "main" shown unless the start is hidden. Without
+// a display it runs the station alone. A stop signal during the start ends
+// it at once. Started as `--finish-update {target}` it is the helper that
+// puts a downloaded update in place of the program (update/handover.h).
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <stop_token>
 #include <string_view>
 #include <thread>
 
+#include "app/app_context.h"
 #include "app/desktop.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "devices/linux/linux_backend.h"
+#include "devices/linux/serial_overrides.h"
 #include "events/veveruv_events.h"
+#include "update/curl_updater.h"
+#include "update/handover.h"
+#include "update/update.h"
 #include "veveruv/runtime.h"
 #include "veveruv/startup.h"
 #include "veveruv/veveruv.h"
 
 namespace {
+
+std::optional<std::string> process_env(const char* name) {
+  if (const char* value = std::getenv(name)) return std::string(value);
+  return std::nullopt;
+}
 
 // Written by the signal handler; see StopSignals.
 int g_stop_signal_fd = -1;
@@ -115,6 +130,11 @@ class StopSignals {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a normal start would consume the update marker.
+  if (const auto target = kv::finish_update_target(argc, argv)) {
+    kv::finish_update(*target, kv::update_marker_path());
+  }
+
   bool hidden = false;
   for (int i = 1; i < argc; ++i) hidden = hidden || std::string_view(argv[i]) == "--hidden";
 
@@ -124,20 +144,41 @@ int main(int argc, char** argv) {
   const auto data_dir = kv::veveruv_data_dir();
   {
     // The runtime stops before the station goes: its tasks hold it.
+    kv::LinuxBackendOptions devices{.data_dir = data_dir};
+    // Tests of the whole program put scale emulators behind COM names.
+    if (const char* ports = std::getenv(kv::kSerialPortsVariable)) {
+      devices.com_port_paths = kv::parse_serial_port_overrides(ports);
+      kv::log_warn(kv::kLogApp, "puertos serie de prueba ({}): {}", kv::kSerialPortsVariable, ports);
+    }
     auto station = kv::build_veveruv(data_dir, std::make_shared<kv::NullEvents>(),
-                                     std::make_shared<kv::LinuxBackend>(kv::LinuxBackendOptions{.data_dir = data_dir}),
+                                     std::make_shared<kv::LinuxBackend>(std::move(devices)),
                                      kv::system_clock(), stop.token());
+    // The description's endpoint and key, unless KAVRI_VEVERUV_UPDATE_ENDPOINT
+    // and _PUBKEY replace them.
+    const kv::UpdaterSettings built_in;
+    auto update_settings =
+        kv::curl_updater_settings(process_env, built_in.endpoint, built_in.public_key, kv::kAppVersion);
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    update_settings.stop = stopping;
+    const kv::AppState app{station, std::make_shared<kv::UpdateState>(kv::UpdateApp{
+                                        kv::curl_updater_factory(std::move(update_settings)),
+                                        kv::update_marker_path()})};
     kv::Runtime runtime(2, 8);
     if (!stop.stopped()) {
       kv::log_info(kv::kLogApp, "Kavri Veveruv en {} (carpeta de datos {}){}", station->machine_name,
                    data_dir.string(), hidden ? ", sin ventana" : "");
       kv::start_veveruv(runtime, station, stop.token());
+      kv::start_update_tasks(runtime, app.update, station);
       runtime.start();
     }
     stop.end_start_watch();
     if (!stop.stopped() && !kv::run_window_until_stopped(&argc, &argv, stop.set(), !hidden)) stop.wait();
     kv::log_info(kv::kLogApp, "Kavri Veveruv se detiene");
+    // A transfer under way ends at once; its answer must reach the runtime
+    // before the runtime goes.
+    stopping->store(true);
     runtime.stop();
+    app.update->network().join();
   }
   return EXIT_SUCCESS;
 }

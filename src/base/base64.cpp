@@ -214,14 +214,7 @@ std::optional<Decoded> decode_unpadded(std::string_view text) {
 // decoded: a byte above 0x7F left in the middle is no base64 anyway, so the
 // middle need not be checked for UTF-8.
 std::string_view trim_ends(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t next = i;
-    const auto cp = next_code_point(text, next);
-    if (!cp || !is_unicode_space(*cp)) break;
-    i = next;
-  }
-  text.remove_prefix(i);
+  text = skip_unicode_space(text);
   while (!text.empty()) {
     // The last scalar value starts at most three continuation bytes back.
     std::size_t at = text.size() - 1;

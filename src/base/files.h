@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 [[nodiscard]] fs::path veveruv_data_dir_from(const EnvLookup& env);
 [[nodiscard]] fs::path veveruv_data_dir();
 
+// The update marker "actualizando" in the data folder: written just before
+// an update installs, so that the next start comes up hidden.
+[[nodiscard]] inline fs::path update_marker_path() { return veveruv_data_dir() / "actualizando"; }
+
 // Replaces the target's content atomically and durably: creates the folder,
 // writes ".{name}.{32 hex digits}.tmp" beside the target, flushes it to the
 // disk, renames it over the target and flushes the folder. On any failure the

@@ -58,6 +58,44 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t at = i;
+    if (next_code_point(bytes, i)) {
+      out.append(bytes.substr(at, i - at));
+      continue;
+    }
+    // Skip the lead byte and every continuation byte that could still have
+    // completed it, so that one broken character gives one U+FFFD.
+    const auto b0 = static_cast<unsigned char>(bytes[at]);
+    std::size_t len = 1;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    i = at + 1;
+    for (std::size_t k = 1; k < len && i < bytes.size(); ++k, ++i) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      if (b < lo || b > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -73,6 +111,17 @@ bool is_unicode_space(char32_t c) {
 }
 
 bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string_view skip_unicode_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    const auto cp = next_code_point(text, next);
+    if (!cp || !is_unicode_space(*cp)) break;
+    i = next;
+  }
+  return text.substr(i);
+}
 
 std::optional<std::string_view> trim_unicode_space(std::string_view text) {
   std::size_t start = std::string_view::npos, end = 0, i = 0;

@@ -18,6 +18,10 @@ namespace kv {
 // Decodes one scalar value at s[i] and advances i; nullopt on malformed input.
 [[nodiscard]] std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);
 
+// The bytes as UTF-8 text, with each maximal ill-formed subsequence replaced
+// by one U+FFFD (the Unicode recommendation, as browsers decode).
+[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
+
 // Appends the UTF-8 form of a scalar value (at most U+10FFFF, no surrogate).
 void append_utf8(std::string& out, char32_t c);
 
@@ -33,6 +37,10 @@ void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] bool is_unicode_space(char32_t c);
 // U+0000 to U+001F and U+007F to U+009F.
 [[nodiscard]] bool is_control_char(char32_t c);
+
+// The text after the Unicode white space at its front; the skip stops at a
+// byte that does not decode.
+[[nodiscard]] std::string_view skip_unicode_space(std::string_view text);
 
 // The text without Unicode white space at both ends; nullopt when it is not
 // valid UTF-8.

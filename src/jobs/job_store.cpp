@@ -101,16 +101,40 @@ std::expected<JobMeta, JobError> JobStore::update(std::string_view job_id, const
   change(next);
   next.updated_at = clock_->now_unix_ms();
   if (auto saved = save_locked(next); !saved) {
-    if (on_failure == OnSaveFailure::ChangeTable) it->second = std::move(next);
+    if (on_failure == OnSaveFailure::ChangeTable) {
+      const auto* disk = std::get_if<JobError::Disk>(&saved.error().value);
+      log_warn(kLogJobs,
+               "no se pudo guardar el trabajo {} en el disco ({}); queda en memoria y se vuelve a intentar",
+               next.job_id, disk ? disk->text : job_error_text(saved.error()));
+      unsaved_.insert(next.job_id);
+      it->second = std::move(next);
+    }
     return std::unexpected(std::move(saved.error()));
   }
   it->second = next;
   return next;
 }
 
-std::expected<void, JobError> JobStore::save_locked(const JobMeta& job) const {
+std::expected<void, JobError> JobStore::save_locked(const JobMeta& job) {
   if (auto w = save_job(jobs_dir_, job); !w) return std::unexpected(JobError{JobError::Disk{w.error()}});
+  if (auto it = unsaved_.find(job.job_id); it != unsaved_.end()) unsaved_.erase(it);
   return {};
+}
+
+std::size_t JobStore::save_unsaved() {
+  MutexLock lock(mu_);
+  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+    const auto job = table_.find(*it);
+    if (job == table_.end()) {
+      it = unsaved_.erase(it);
+    } else if (save_job(jobs_dir_, job->second)) {
+      log_info(kLogJobs, "el trabajo {} quedó guardado", *it);
+      it = unsaved_.erase(it);
+    } else {
+      ++it;  // the disk still refuses it; the next pass tries again
+    }
+  }
+  return unsaved_.size();
 }
 
 void JobStore::prune_finished() {
@@ -125,6 +149,7 @@ void JobStore::prune_finished() {
   for (std::size_t i = kKeptFinishedJobs; i < finished.size(); ++i) {
     const std::string& id = finished[i].second;
     table_.erase(id);
+    unsaved_.erase(id);
     std::filesystem::remove(job_json_path(jobs_dir_, id), ec);
     std::filesystem::remove(job_png_path(jobs_dir_, id), ec);
   }
@@ -163,16 +188,21 @@ std::expected<JobAccepted, ApiError> enqueue_job(JobStore& store, JobChannel& tx
 }
 
 std::expected<JobMeta, JobError> update_job(JobStore& store, std::string_view job_id,
-                                            const std::function<void(JobMeta&)>& change) {
-  return store.update(job_id, nullptr, change);
+                                            const std::function<void(JobMeta&)>& change,
+                                            OnSaveFailure on_failure) {
+  return store.update(job_id, nullptr, change, on_failure);
 }
 
 std::expected<JobMeta, JobError> set_job_state(JobStore& store, std::string_view job_id,
-                                               JobState state, std::optional<std::string> error) {
-  return update_job(store, job_id, [&](JobMeta& j) {
-    j.state = state;
-    j.error = std::move(error);
-  });
+                                               JobState state, std::optional<std::string> error,
+                                               OnSaveFailure on_failure) {
+  return update_job(
+      store, job_id,
+      [&](JobMeta& j) {
+        j.state = state;
+        j.error = std::move(error);
+      },
+      on_failure);
 }
 
 std::expected<JobAccepted, ApiError> requeue_job(JobStore& store, JobChannel& tx,
@@ -282,7 +312,9 @@ void recover_jobs(JobStore& store, JobChannel& tx, std::stop_token stop) {
     if (stop.stop_requested()) return;
     const std::uint64_t age = job.created_at > now ? 0 : now - job.created_at;
     const bool too_old = age > kRecoveryMaxAgeMs;
-    auto saved = store.update(
+    // A state the disk refuses is still taken (and saved later by the
+    // monitor): a job left "printing" would never be sent again.
+    (void)store.update(
         job.job_id, nullptr,
         [too_old](JobMeta& j) {
           if (too_old) {
@@ -294,14 +326,13 @@ void recover_jobs(JobStore& store, JobChannel& tx, std::stop_token stop) {
           }
         },
         OnSaveFailure::ChangeTable);
-    if (!saved && std::holds_alternative<JobError::Disk>(saved.error().value)) {
-      log_warn(kLogJobs, "no se pudo guardar el trabajo {}: {}", job.job_id, job_error_text(saved.error()));
-    }
     if (!too_old) requeue.emplace_back(job.created_at, job.job_id);
   }
   std::ranges::sort(requeue);
   for (auto& [created, id] : requeue) send_job_id(tx, std::move(id));
 }
+
+std::size_t save_unsaved_jobs(JobStore& store) { return store.save_unsaved(); }
 
 void prune_finished_jobs(JobStore& store) { store.prune_finished(); }
 

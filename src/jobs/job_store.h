@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -58,7 +59,11 @@ using JobAccepted = std::pair<std::string, JobState>;
 // What a change does to the table when its job file cannot be written.
 enum class OnSaveFailure : std::uint8_t {
   KeepTable,    // the table keeps the job as it was: memory never holds what the disk lacks
-  ChangeTable,  // the table takes the change anyway (and the failure is still answered)
+  // The table takes the change anyway and the job is marked unsaved, so that
+  // save_unsaved writes it once the disk takes it; the failure is logged and
+  // still answered. For the worker and the recovery, whose state changes
+  // happen whether or not the disk records them.
+  ChangeTable,
 };
 
 // The table and the job files, changed only together and only here. Every
@@ -106,16 +111,24 @@ class JobStore {
   // deleting older ones with their files.
   void prune_finished() EXCLUDES(mu_);
 
+  // Writes the record file of every job marked unsaved, as the table holds
+  // it; a job stays marked until a save of it succeeds. Returns how many
+  // are still unsaved.
+  std::size_t save_unsaved() EXCLUDES(mu_);
+
  private:
   friend class JobStoreTestPeer;  // tests put jobs in the table directly
 
   // Writes the job's record file; a job file changes only with the table.
-  [[nodiscard]] std::expected<void, JobError> save_locked(const JobMeta& job) const REQUIRES(mu_);
+  // A good save clears the job's unsaved mark.
+  [[nodiscard]] std::expected<void, JobError> save_locked(const JobMeta& job) REQUIRES(mu_);
 
   const std::filesystem::path jobs_dir_;
   const std::shared_ptr<Clock> clock_;
   mutable Mutex mu_;
   JobTable table_ GUARDED_BY(mu_);
+  // Jobs whose table entry is newer than their record file.
+  std::set<std::string, std::less<>> unsaved_ GUARDED_BY(mu_);
 };
 
 // A hyphenated UUID of 36 bytes (8-4-4-4-12 hexadecimal digits, either case).
@@ -137,16 +150,17 @@ class JobStore {
                                                                std::optional<std::string_view> image);
 
 // Finds the job, applies `change` to a copy with updatedAt = now, saves the
-// copy and puts it in the table only when the save succeeded. Announces
-// nothing.
+// copy and puts it in the table when the save succeeded (or, on a failed
+// save, as `on_failure` says). Announces nothing.
 [[nodiscard]] std::expected<JobMeta, JobError> update_job(JobStore& store, std::string_view job_id,
-                                                          const std::function<void(JobMeta&)>& change);
+                                                          const std::function<void(JobMeta&)>& change,
+                                                          OnSaveFailure on_failure = OnSaveFailure::KeepTable);
 
 // Saves the job with the state and error (none clears it), updatedAt now.
-// A failed save leaves the table as it was. Announces nothing.
+// A failed save does to the table what `on_failure` says. Announces nothing.
 [[nodiscard]] std::expected<JobMeta, JobError> set_job_state(JobStore& store, std::string_view job_id,
-                                                             JobState state,
-                                                             std::optional<std::string> error);
+                                                             JobState state, std::optional<std::string> error,
+                                                             OnSaveFailure on_failure = OnSaveFailure::KeepTable);
 
 // Puts a done, failed or stuck job back in the queue, on its role's current
 // device. Queued and printing jobs are refused as busy, checked in the same
@@ -180,12 +194,15 @@ void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device
 
 // Deals with jobs a shutdown interrupted: older than 600,000 ms → failed,
 // younger → queued again with `recovered`, sent oldest first. A state the
-// disk refuses is logged and still taken in memory: a job left "printing"
-// would never be sent again. A stop request ends it between two jobs and
+// disk refuses is still taken in memory and saved later (OnSaveFailure::
+// ChangeTable): a job left "printing" would never be sent again. A stop request ends it between two jobs and
 // sends nothing; the jobs not reached yet are dealt with at the next start.
 void recover_jobs(JobStore& store, JobChannel& tx, std::stop_token stop = {});
 
 // Keeps the 50 newest finished jobs, deleting older ones with their files.
 void prune_finished_jobs(JobStore& store);
+
+// Saves again the jobs whose state the disk refused; see JobStore::save_unsaved.
+std::size_t save_unsaved_jobs(JobStore& store);
 
 }  // namespace kv

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "devices/device_id.h"
+#include "veveruv/scale_check.h"
 #include "veveruv/status.h"
 
 namespace kv {
@@ -44,6 +45,9 @@ Health check_printer(DeviceBackend& devices, std::string_view id) {
 }  // namespace
 
 void check_devices(Veveruv& v) {
+  // Job states the disk refused earlier (a full disk) are written now, so
+  // that a restart does not find a printed job still queued.
+  (void)save_unsaved_jobs(v.jobs);
   const Config settings = config_snapshot(v.config);
   std::vector<std::string> printers;
   if (settings.roles.receipt.device_id) printers.push_back(*settings.roles.receipt.device_id);
@@ -51,12 +55,16 @@ void check_devices(Veveruv& v) {
     printers.push_back(*settings.roles.label.device_id);
   }
   bool changed = false;
+  // A new state (not a new detail) is a change; a first check always is.
+  const auto record = [&](const std::string& id, RoleState state, std::optional<std::string> detail) {
+    const auto before = device_health(v, id);
+    changed = changed || !before || before->state != state;
+    (void)set_health(v, id, state, std::move(detail));
+  };
   for (const auto& id : printers) {
     if (device_is_printing(v, id)) continue;
     const Health h = check_printer(*v.devices, id);
-    const auto before = device_health(v, id);
-    changed = changed || !before || before->state != h.state;
-    (void)set_health(v, id, h.state, h.detail);
+    record(id, h.state, h.detail);
     // The monitor's own checks say when a printer turned ready: the health
     // cache also takes the worker's view, which would turn a printer that
     // answers its check but loses every document "ready again" after each
@@ -77,6 +85,9 @@ void check_devices(Veveruv& v) {
     MutexLock lock(v.monitor_mu);
     std::erase_if(v.printers_ready_since,
                   [&](const auto& e) { return std::ranges::find(printers, e.first) == printers.end(); });
+  }
+  if (auto scale = check_scale(v.scale, settings.roles.scale)) {
+    record(*settings.roles.scale.device_id, scale->state, std::move(scale->detail));
   }
   if (changed) v.events->veveruv_changed();
 }

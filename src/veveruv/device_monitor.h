@@ -1,6 +1,6 @@
 // The device monitor: keeps the health cache current for the receipt and
-// label printers and puts a printer's stuck jobs back in the queue when it
-// turns ready. It remembers, per printer, when its own checks last turned
+// label printers and the scale, and puts a printer's stuck jobs back in the
+// queue when it turns ready. It remembers, per printer, when its own checks last turned
 // ready (the first check of a printer counts as turning ready) and re-queues
 // only jobs that got stuck before that. One pass on the blocking pool, then
 // 5 seconds of sleep, forever; passes never overlap.

@@ -1,13 +1,15 @@
 // The print worker's end of the job channel, for a coroutine: waits for the
 // next id without holding a thread. The coroutine must run on a strand (or a
 // single-threaded executor): the channel's wake-up is posted to it, so it
-// never races the wait it cancels.
+// never races the wait it cancels. A wake-up still queued when the receiver
+// is gone does nothing.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,7 +29,8 @@ class JobReceiver {
 
  private:
   JobChannel& channel_;
-  boost::asio::steady_timer wake_;
+  // Shared with the queued wake-ups, which hold it weakly.
+  std::shared_ptr<boost::asio::steady_timer> wake_;
 };
 
 }  // namespace kv

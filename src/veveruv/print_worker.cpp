@@ -20,16 +20,20 @@ std::string job_document_name(const JobMeta& job) { return "Kavri " + std::strin
 namespace {
 
 // Steps 2 to 8 of a run: from the lookup to the end state.
+// The worker's state changes happen whether or not the disk records them: a
+// state the disk refuses is kept in memory and saved by the monitor's pass.
+constexpr OnSaveFailure kKeep = OnSaveFailure::ChangeTable;
+
 asio::awaitable<void> run_to_end_state(Veveruv& v, WorkerDeps& deps, const std::string& job_id) {
   const auto found = find_job(v.jobs, job_id);
   if (!found || found->state != JobState::Queued) co_return;
   const JobMeta job = *found;
   const auto device = parse_device_id(job.device_id);
   if (!device) {
-    (void)set_job_state(v.jobs, job_id, JobState::Failed, std::string(kMsgBadJobDevice));
+    (void)set_job_state(v.jobs, job_id, JobState::Failed, std::string(kMsgBadJobDevice), kKeep);
     co_return;
   }
-  (void)set_job_state(v.jobs, job_id, JobState::Printing, std::nullopt);
+  (void)set_job_state(v.jobs, job_id, JobState::Printing, std::nullopt, kKeep);
   v.events->veveruv_changed();
 
   const Config settings = config_snapshot(v.config);
@@ -37,7 +41,7 @@ asio::awaitable<void> run_to_end_state(Veveruv& v, WorkerDeps& deps, const std::
   auto rendered = render_job(job, RenderInputs{settings, v.jobs.jobs_dir(), printer_name, v.machine_name,
                                                v.clock->now_unix_ms()});
   if (!rendered) {
-    (void)set_job_state(v.jobs, job_id, JobState::Failed, rendered.error());
+    (void)set_job_state(v.jobs, job_id, JobState::Failed, rendered.error(), kKeep);
     co_return;
   }
   const auto payload = std::make_shared<const std::string>(std::move(*rendered));
@@ -47,10 +51,19 @@ asio::awaitable<void> run_to_end_state(Veveruv& v, WorkerDeps& deps, const std::
   std::optional<SendError> last_error;
   for (std::size_t k = 0; k < attempts; ++k) {
     if (k > 0) co_await sleep_on(*v.clock, v.retry_delays[k - 1]);
-    (void)update_job(v.jobs, job_id, [](JobMeta& j) {
-      // A job file may already hold the largest count; it stays there.
-      if (j.attempts < std::numeric_limits<std::uint32_t>::max()) ++j.attempts;
-    });
+    const auto counted = update_job(
+        v.jobs, job_id,
+        [](JobMeta& j) {
+          // A job file may already hold the largest count; it stays there.
+          if (j.attempts < std::numeric_limits<std::uint32_t>::max()) ++j.attempts;
+        },
+        kKeep);
+    // This save also records the job as printing: without it on the disk,
+    // nothing is sent, or a restart would print the job again.
+    if (!counted && std::holds_alternative<JobError::Disk>(counted.error().value)) {
+      last_error = SendError::refused(job_error_text(counted.error()));
+      continue;
+    }
     // The send is a named object: g++ 12 destroys temporaries of a co_await
     // expression twice.
     auto send = [&v, d = *device, payload, document] {
@@ -71,20 +84,26 @@ asio::awaitable<void> run_to_end_state(Veveruv& v, WorkerDeps& deps, const std::
   }
 
   if (!last_error) {
-    (void)update_job(v.jobs, job_id, [](JobMeta& j) {
-      j.state = JobState::Done;
-      j.error.reset();
-      j.recovered = false;
-    });
+    (void)update_job(
+        v.jobs, job_id,
+        [](JobMeta& j) {
+          j.state = JobState::Done;
+          j.error.reset();
+          j.recovered = false;
+        },
+        kKeep);
     set_health(v, job.device_id, RoleState::Ready, std::nullopt);
   } else {
     const bool unconfirmed = last_error->kind == SendError::Kind::Unconfirmed;
     const bool drawer = std::holds_alternative<JobSpec::Drawer>(job.spec.value);
-    (void)update_job(v.jobs, job_id, [&](JobMeta& j) {
-      j.state = unconfirmed && !drawer ? JobState::Stuck : JobState::Failed;
-      j.error = last_error->text;
-      j.recovered = false;
-    });
+    (void)update_job(
+        v.jobs, job_id,
+        [&](JobMeta& j) {
+          j.state = unconfirmed && !drawer ? JobState::Stuck : JobState::Failed;
+          j.error = last_error->text;
+          j.recovered = false;
+        },
+        kKeep);
     if (unconfirmed) set_health(v, job.device_id, RoleState::Offline, last_error->text);
   }
 }
@@ -96,11 +115,14 @@ asio::awaitable<void> run_to_end_state(Veveruv& v, WorkerDeps& deps, const std::
 void fail_if_printing(Veveruv& v, const std::string& job_id) {
   const auto job = find_job(v.jobs, job_id);
   if (!job || job->state != JobState::Printing) return;
-  (void)update_job(v.jobs, job_id, [](JobMeta& j) {
-    j.state = JobState::Failed;
-    j.error = std::string(kMsgInternalSend);
-    j.recovered = false;
-  });
+  (void)update_job(
+      v.jobs, job_id,
+      [](JobMeta& j) {
+        j.state = JobState::Failed;
+        j.error = std::string(kMsgInternalSend);
+        j.recovered = false;
+      },
+      kKeep);
 }
 
 void log_abnormal_end(const std::string& job_id, const std::exception_ptr& failure) {

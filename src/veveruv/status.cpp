@@ -49,6 +49,8 @@ RolesStatus roles_status(Veveruv& v) {
   RolesStatus r;
   r.receipt = role_status(v, c.roles.receipt.device_id);
   r.scale = role_status(v, c.roles.scale.device_id);
+  // The scale service holds the port while it reads or searches.
+  if (r.scale.assigned && (v.scale.reading || v.scale.detecting)) r.scale.state = RoleState::Busy;
   r.drawer = r.receipt;
   r.label = role_status(v, c.roles.label.device_id);
   return r;

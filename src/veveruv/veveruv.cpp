@@ -16,7 +16,8 @@ Veveruv::Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvE
       machine_name(std::move(name)),
       started_at(clock->now_mono()),
       devices(std::move(dev)),
-      events(std::move(ev)) {}
+      events(std::move(ev)),
+      scale(devices) {}
 
 std::shared_ptr<Veveruv> build_veveruv(const std::filesystem::path& data_dir,
                                        std::shared_ptr<VeveruvEvents> events,

@@ -23,6 +23,7 @@
 #include "events/veveruv_events.h"
 #include "jobs/job_creation.h"
 #include "jobs/job_store.h"
+#include "scale/scale_state.h"
 #include "veveruv/async_turn.h"
 
 namespace kv {
@@ -89,6 +90,9 @@ struct Veveruv {
   // last check found ready, the Unix ms when its checks turned ready.
   Mutex monitor_mu;
   std::map<std::string, std::uint64_t, std::less<>> printers_ready_since GUARDED_BY(monitor_mu);
+  // The scale link and the scale service's flags and timings; it reaches
+  // the same backend.
+  ScaleState scale;
 
   // Local API.
   std::atomic<std::uint16_t> port{0};
@@ -119,9 +123,13 @@ struct Veveruv {
                                                      std::shared_ptr<Clock> clock = system_clock(),
                                                      std::stop_token stop = {});
 
+// Defined in update/update_state.h; the station needs only the pointer.
+class UpdateState;
+
 // The value the application framework holds.
 struct AppState {
   std::shared_ptr<Veveruv> veveruv;
+  std::shared_ptr<UpdateState> update;
 };
 
 }  // namespace kv

@@ -60,6 +60,23 @@ TEST(CleanDisplayText, Table) {
   }
 }
 
+TEST(DecodeUtf8Lossy, OneReplacementPerBrokenCharacter) {
+  const std::string r = "\uFFFD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"1.5 kg", "1.5 kg"},
+      {"caf\xc3\xa9", "café"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x82", r},                             // cut three-byte character
+      {"\xe2\x82x", r + "x"},
+      {"\xf0\x9f\x98", r},                         // cut four-byte character
+      {"\xed\xa0\x80", r + r + r},                 // a surrogate is three errors
+      {"\xc0\xaf", r + r},                          // overlong
+      {"\xf4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+      {std::string("\x00\x80", 2), std::string("\x00", 1) + r},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf8_lossy(in), out) << in;
+}
+
 TEST(MachineName, Table) {
   struct Case {
     Env env;

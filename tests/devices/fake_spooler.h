@@ -28,11 +28,11 @@ namespace kv::test {
 class FakeSpooler {
  public:
   enum class Document {
-    Accept,        // take the whole document, answer successful-ok
-    AnswerError,   // take the whole document, answer with an IPP error status
-    AnswerHttp403, // take the whole document, answer HTTP 403 Forbidden
-    DropAnswer,    // take the whole document, close without an answer
-    BreakOff,      // take the start of the document, then close
+    Accept,         // take the whole document, answer successful-ok
+    AnswerError,    // take the whole document, answer with an IPP error status
+    AnswerHttp403,  // take the whole document, answer HTTP 403 Forbidden
+    DropAnswer,     // take the whole document, close without an answer
+    BreakOff,       // take the start of the document, then close
   };
 
   explicit FakeSpooler(Document mode) : mode_(mode) {
@@ -162,9 +162,11 @@ class FakeSpooler {
         if (!header) return;
         if (header->empty()) break;
         std::string lower(*header);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
         if (lower.starts_with("content-length:")) length = std::stoul(lower.substr(15));
-        if (lower.starts_with("expect:") && lower.find("100-continue") != std::string::npos) expect_continue = true;
+        if (lower.starts_with("expect:") && lower.find("100-continue") != std::string::npos)
+          expect_continue = true;
         if (lower.starts_with("transfer-encoding:")) ADD_FAILURE() << "the client sent a chunked body";
       }
       if (expect_continue) c.write_all("HTTP/1.1 100 Continue\r\n\r\n");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "devices/linux/fake_hid.h"
 
 namespace kv {
@@ -129,6 +131,26 @@ TEST(HidScales, ReadTimeOutIsWholeMillisecondsWithinIntRange) {
 
 TEST(HidScales, SendingToAScaleIsRefused) {
   EXPECT_EQ(send_raw_hid().error(), SendError::refused("Una balanza no imprime."));
+}
+
+// The library's own texts are English; the agent's are not.
+TEST(HidScales, FailuresAreWordedInSpanish) {
+  const std::pair<int, std::string> reads[] = {
+      {0, "La balanza USB se desconectó."},
+      {ENODEV, "La balanza USB se desconectó."},
+      {EIO, "La balanza USB se desconectó."},
+      {EACCES, "No se pudo leer la balanza USB: no hay permiso para usar el dispositivo."},
+      {EINVAL, "No se pudo leer la balanza USB: error del sistema 22."},
+  };
+  for (const auto& [err, text] : reads) EXPECT_EQ(hid_read_failure(err), text) << err;
+  const std::pair<int, std::string> opens[] = {
+      {EACCES, "no hay permiso para usar el dispositivo."},
+      {ENOENT, "el dispositivo ya no está conectado."},
+      {EBUSY, "el dispositivo está en uso por otro programa."},
+      {0, "error desconocido."},
+      {EINVAL, "error del sistema 22."},
+  };
+  for (const auto& [err, text] : opens) EXPECT_EQ(hid_open_reason(err), text) << err;
 }
 
 TEST(HidrawApi, StartsAndEnumerates) {

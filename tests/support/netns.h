@@ -59,9 +59,11 @@ inline constexpr int kNoNamespaces = 77;
   std::string failure;
   ifr.ifr_mtu = mtu;
   if (::ioctl(s, SIOCSIFMTU, &ifr) != 0) failure = std::string("SIOCSIFMTU: ") + std::strerror(errno);
-  if (failure.empty() && ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) failure = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
+  if (failure.empty() && ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
+    failure = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  if (failure.empty() && ::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) failure = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
+  if (failure.empty() && ::ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+    failure = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
   ::close(s);
   return failure;
 }
@@ -83,7 +85,8 @@ inline bool write_file(const char* path, const char* text) {
 }  // namespace detail
 
 // Runs the current test again in new user and network namespaces, this
-// process's uid and gid mapped to root inside; waits for it.
+// process's uid and gid mapped to root inside (or, for root where user
+// namespaces are barred, in a new network namespace alone); waits for it.
 [[nodiscard]] inline NamespaceRun rerun_current_test_in_own_network_namespace() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
@@ -102,10 +105,13 @@ inline bool write_file(const char* path, const char* text) {
   const pid_t pid = ::fork();
   if (pid < 0) return NamespaceRun::Unavailable;
   if (pid == 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(kNoNamespaces);
-    if (!detail::write_file("/proc/self/setgroups", "deny") ||
-        !detail::write_file("/proc/self/uid_map", uid_map.c_str()) ||
-        !detail::write_file("/proc/self/gid_map", gid_map.c_str())) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+      if (!detail::write_file("/proc/self/setgroups", "deny") ||
+          !detail::write_file("/proc/self/uid_map", uid_map.c_str()) ||
+          !detail::write_file("/proc/self/gid_map", gid_map.c_str())) {
+        ::_exit(kNoNamespaces);
+      }
+    } else if (::unshare(CLONE_NEWNET) != 0) {  // root where user namespaces are barred
       ::_exit(kNoNamespaces);
     }
     ::execve(argv[0], argv, envp.data());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "veveruv/device_monitor.h"
+#include "veveruv/scale_check.h"
 #include "worker_fixture.h"
 
 namespace kv {
@@ -180,6 +183,114 @@ TEST_F(DeviceMonitor, UnsavedRequeueStaysStuckAndIsNotSent) {
   check_devices(*v_);
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(job(1).state, JobState::Stuck);
+}
+
+
+class ScaleHealthCheck : public DeviceMonitor {
+ protected:
+  void SetUp() override {
+    DeviceMonitor::SetUp();
+    fake_->add_serial_port("COM3", port_);
+  }
+  void assign_scale(std::optional<std::string> id, Parity parity = Parity::Even) {
+    ASSERT_TRUE(v_->config
+                    .change([&](Config& c) {
+                      c.roles.scale.device_id = id;
+                      c.roles.scale.parity = parity;
+                      const bool hid = id && id->starts_with("hid:");
+                      c.roles.scale.protocol = hid ? ScaleProtocol::Hid : ScaleProtocol::Toledo8217;
+                    })
+                    .has_value());
+  }
+  std::shared_ptr<FakePortScript> port_ = std::make_shared<FakePortScript>();
+};
+
+TEST_F(ScaleHealthCheck, OpensTheLinkOrSaysWhyNot) {
+  auto hid = std::make_shared<FakePortScript>();
+  struct Case {
+    std::string id;
+    std::function<void(ScaleState&)> before;
+    RoleState state;
+    std::optional<std::string> detail;
+  };
+  const auto nothing = [](ScaleState&) {};
+  const Case cases[] = {
+      {"com:COM3", nothing, RoleState::Ready, {}},
+      {"hid:0eb8:f000", nothing, RoleState::Ready, {}},
+      {"com:COM4", nothing, RoleState::Offline, "No se pudo abrir COM4: No existe el puerto."},
+      {"hid:0eb8:f001", nothing, RoleState::Offline, "La balanza USB no está conectada."},
+      {"com:COM3", [](ScaleState& s) { s.link.poison(); }, RoleState::Offline, "La balanza no responde."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    reset_station();
+    fake_->add_serial_port("COM3", port_);
+    fake_->add_hid_scale(0x0eb8, 0xf000, std::nullopt, hid);
+    assign_scale(c.id);
+    c.before(v_->scale);
+    check_devices(*v_);
+    const auto h = health(c.id);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->state, c.state);
+    EXPECT_EQ(h->detail, c.detail);
+  }
+}
+
+TEST_F(ScaleHealthCheck, KeepsTheLinkOpenAndReopensItWhenTheSettingsChange) {
+  assign_scale("com:COM3");
+  check_devices(*v_);
+  check_devices(*v_);
+  EXPECT_EQ(port_->open_count(), 1);
+  EXPECT_TRUE(port_->is_open());
+  EXPECT_EQ(fake_->serial_opens().back().second.parity, Parity::Even);
+
+  // The same port with other settings: the old link lets go of it first.
+  assign_scale("com:COM3", Parity::Odd);
+  check_devices(*v_);
+  EXPECT_EQ(port_->open_count(), 2);
+  EXPECT_EQ(fake_->serial_opens().back().second.parity, Parity::Odd);
+  EXPECT_EQ(health("com:COM3")->state, RoleState::Ready);
+
+  // A failed open leaves no link behind that names the old settings.
+  assign_scale("com:COM3", Parity::None);
+  fake_->set_serial_open_failure("COM3", "El puerto está en uso.");
+  check_devices(*v_);
+  EXPECT_FALSE(port_->is_open());
+  EXPECT_FALSE(**v_->scale.link.lock());
+  EXPECT_EQ(health("com:COM3")->detail, "No se pudo abrir COM3: El puerto está en uso.");
+  EXPECT_EQ(events_->changed_count(), 2);  // first check ready, then offline
+}
+
+TEST_F(ScaleHealthCheck, LeavesTheScaleAloneWhileItIsUsed) {
+  assign_scale("com:COM3");
+  for (auto* flag : {&v_->scale.reading, &v_->scale.detecting}) {
+    *flag = true;
+    check_devices(*v_);
+    *flag = false;
+  }
+  EXPECT_FALSE(health("com:COM3"));
+  EXPECT_EQ(port_->open_count(), 0);
+}
+
+// A search that starts while the check waits for the link must find the
+// port free when it begins to probe.
+TEST_F(ScaleHealthCheck, ASearchThatBeganMeanwhileKeepsThePortFree) {
+  assign_scale("com:COM3");
+  const ScaleRole role = config_snapshot(v_->config).roles.scale;
+  std::optional<ScaleCheck> got;
+  {
+    auto held = v_->scale.link.lock();  // a read holds the link
+    std::thread monitor([&] { got = check_scale(v_->scale, role); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach the mutex
+    v_->scale.detecting = true;
+    held.reset();
+    monitor.join();
+  }
+  EXPECT_FALSE(port_->is_open());
+  EXPECT_EQ(port_->open_count(), 0);
+  if (got) {
+    EXPECT_EQ(got->state, RoleState::Ready);  // the search's; nothing was opened
+  }
 }
 
 }  // namespace

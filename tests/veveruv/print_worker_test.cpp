@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "print/png_fixture.h"
+#include "veveruv/device_monitor.h"
 #include "veveruv/render_job.h"
 #include "worker_fixture.h"
 
@@ -201,6 +202,56 @@ TEST_F(PrintWorker, ARunThatThrowsStillEnds) {
   EXPECT_EQ(job(1).error, "Error interno al imprimir.");
   EXPECT_FALSE(find_job(v_->jobs, id_of(101)));
   EXPECT_EQ(events_->changed_count(), 2);  // printing, end of the run
+}
+
+// A full disk: the job file cannot be written. The state is kept in memory
+// and the monitor's pass saves it once the disk takes it; nothing is sent
+// before the file says the job is printing.
+TEST_F(PrintWorker, StatesTheDiskRefusesAreKeptAndSavedLater) {
+  struct Case {
+    const char* what;
+    bool full_from_the_send;  // else from the start
+    std::size_t sends;
+    JobState state;
+    std::optional<std::string> error;
+  };
+  const std::string refused_save = "No se pudo guardar el trabajo en el disco: ";
+  const Case cases[] = {
+      {"full before printing: nothing is sent", false, 0, JobState::Failed, refused_save},
+      {"full once it was sent: done, saved later", true, 1, JobState::Done, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_station();
+    const JobMeta j = put(++n, JobSpec{JobSpec::TestReceipt{576}}, kNet);
+    const auto file = job_json_path(v_->jobs.jobs_dir(), j.job_id);
+    // A folder where the file goes: every write of it fails.
+    auto fill_disk = [file] {
+      std::filesystem::remove(file);
+      std::filesystem::create_directories(file / "x");
+    };
+    if (c.full_from_the_send) {
+      fake_->set_send_hook([&](const FakeBackend::Sent&) { fill_disk(); });
+    } else {
+      fill_disk();
+    }
+    send_job_id(v_->job_tx, j.job_id);
+    run_worker();
+    const JobMeta after = job(n);
+    EXPECT_EQ(fake_->sends().size(), c.sends);
+    EXPECT_EQ(after.state, c.state);
+    EXPECT_EQ(after.error.has_value(), c.error.has_value());
+    if (c.error && after.error) {
+      EXPECT_TRUE(after.error->starts_with(*c.error)) << *after.error;
+    }
+
+    check_devices(*v_);  // still full: nothing changes
+    EXPECT_EQ(job(n), after);
+    std::filesystem::remove_all(file);
+    check_devices(*v_);
+    EXPECT_EQ(read_job_meta(read_whole_file(file).value()).value(), after);
+  }
 }
 
 TEST_F(PrintWorker, SameIdTwiceRunsOnceAndBothAnnounce) {

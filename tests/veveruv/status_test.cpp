@@ -50,6 +50,27 @@ TEST_F(StatusTest, PrintingMakesReceiptAndDrawerBusy) {
   EXPECT_FALSE(r.receipt.detail);
 }
 
+TEST_F(StatusTest, TheScaleIsBusyWhileTheScaleServiceUsesIt) {
+  const auto scale_state = [&] { return roles_status(*v_).scale; };
+  EXPECT_EQ(scale_state().state, RoleState::Unassigned);
+  v_->scale.detecting = true;
+  EXPECT_EQ(scale_state().state, RoleState::Unassigned);  // nothing assigned: nothing busy
+
+  ASSERT_TRUE(v_->config.change([](Config& c) { c.roles.scale.device_id = "com:COM3"; }).has_value());
+  (void)set_health(*v_, "com:COM3", RoleState::Ready, "x");
+  const RoleStatus ready = scale_state();
+  for (auto* flag : {&v_->scale.detecting, &v_->scale.reading}) {
+    v_->scale.detecting = false;
+    *flag = true;
+    const RoleStatus busy = scale_state();
+    EXPECT_EQ(busy.state, RoleState::Busy);
+    EXPECT_EQ(busy.detail, ready.detail);
+    EXPECT_EQ(busy.since, ready.since);
+    *flag = false;
+  }
+  EXPECT_EQ(scale_state().state, RoleState::Ready);
+}
+
 TEST_F(StatusTest, SetHealthTransitions) {
   struct Step {
     RoleState state;

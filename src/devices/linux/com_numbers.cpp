@@ -107,8 +107,9 @@ void ComNumbers::load() {
     const auto number = com_number_of(com->get_ref<const std::string&>());
     const std::string& name = adapter->get_ref<const std::string&>();
     if (!number || *number <= 32 || !is_adapter_name(name)) continue;
-    const bool taken = std::ranges::any_of(
-        entries_, [&](const Entry& e) { return e.number == *number || e.adapter == name; });
+    const bool taken = std::ranges::any_of(entries_, [&](const Entry& e) {
+      return e.number == *number || e.adapter == name;
+    });
     if (!taken) entries_.push_back({*number, name});
   }
 }
@@ -119,17 +120,19 @@ void ComNumbers::save() {
     ports.push_back({{"com", fmt::format("COM{}", e.number)}, {"adapter", e.adapter}});
   }
   const nlohmann::ordered_json doc = {{"version", 1}, {"ports", ports}};
-  const auto saved = write_file_atomic(file_, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  const auto saved = write_file_atomic(file_,
+                                       doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   unsaved_ = !saved;
   if (!saved) log_warn(kLogDevices, "No se pudo guardar {}: {}", file_.string(), saved.error());
+}
+
+bool ComNumbers::held_by_an_adapter(unsigned number) const {
+  return std::ranges::any_of(entries_, [&](const Entry& e) { return e.number == number; });
 }
 
 std::map<unsigned, std::string> ComNumbers::assign(std::span<const SerialNode> nodes) {
   MutexLock lock(mu_);
   if (!loaded_) load();
-  const auto held = [&](unsigned number) REQUIRES(mu_) {
-    return std::ranges::any_of(entries_, [&](const Entry& e) { return e.number == number; });
-  };
   std::set<std::string_view> present;
   for (const SerialNode& n : nodes) {
     if (n.adapter) present.insert(*n.adapter);
@@ -141,7 +144,8 @@ std::map<unsigned, std::string> ComNumbers::assign(std::span<const SerialNode> n
     const auto family = com_family(n.node);
     if (!family) continue;
     if (!is_usb(*family) || !n.adapter || !is_adapter_name(*n.adapter)) {
-      if (family->fixed && (!is_usb(*family) || !held(*family->fixed))) out.try_emplace(*family->fixed, n.node);
+      if (family->fixed && (!is_usb(*family) || !held_by_an_adapter(*family->fixed)))
+        out.try_emplace(*family->fixed, n.node);
       continue;
     }
     const auto it = std::ranges::find(entries_, *n.adapter, &Entry::adapter);
@@ -160,7 +164,7 @@ std::map<unsigned, std::string> ComNumbers::assign(std::span<const SerialNode> n
     std::erase_if(entries_, [&](const Entry& e) { return e.adapter == *node->adapter; });
     std::optional<unsigned> number;
     for (unsigned k = family.first; k < family.first + family.count && !number; ++k) {
-      if (!held(k) && !out.contains(k)) number = k;
+      if (!held_by_an_adapter(k) && !out.contains(k)) number = k;
     }
     if (!number) {
       const auto oldest_absent = std::ranges::find_if(entries_, [&](const Entry& e) {

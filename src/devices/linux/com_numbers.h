@@ -40,8 +40,8 @@ struct SerialNode {
 // The number range of the family a node belongs to, and its fixed number;
 // nullopt for names outside the three families.
 struct ComFamily {
-  unsigned first = 0;  // the family's first COM number
-  unsigned count = 0;  // how many numbers it has
+  unsigned first = 0;             // the family's first COM number
+  unsigned count = 0;             // how many numbers it has
   std::optional<unsigned> fixed;  // the node's number in the fixed mapping
 };
 [[nodiscard]] std::optional<ComFamily> com_family(std::string_view node);
@@ -71,6 +71,7 @@ class ComNumbers {
     std::string adapter;
   };
   void load() REQUIRES(mu_);
+  [[nodiscard]] bool held_by_an_adapter(unsigned number) const REQUIRES(mu_);
   void save() REQUIRES(mu_);
 
   const std::filesystem::path file_;

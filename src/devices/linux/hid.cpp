@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 namespace kv {
@@ -21,6 +22,41 @@ std::optional<std::string> listed_serial(const std::optional<std::string>& seria
 }
 
 }  // namespace
+
+std::string hid_open_reason(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return "no hay permiso para usar el dispositivo.";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return "el dispositivo ya no está conectado.";
+    case EBUSY:
+      return "el dispositivo está en uso por otro programa.";
+    case 0:
+      return "error desconocido.";
+    default:
+      return fmt::format("error del sistema {}.", err);
+  }
+}
+
+std::string hid_read_failure(int err) {
+  switch (err) {
+    case 0:
+    case ENODEV:
+    case ENXIO:
+    case EIO:
+    case EPIPE:
+    case ESHUTDOWN:
+      return "La balanza USB se desconectó.";
+    case EACCES:
+    case EPERM:
+      return "No se pudo leer la balanza USB: no hay permiso para usar el dispositivo.";
+    default:
+      return fmt::format("No se pudo leer la balanza USB: error del sistema {}.", err);
+  }
+}
 
 int hid_timeout_ms(std::chrono::nanoseconds timeout) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();

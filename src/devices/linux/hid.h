@@ -66,6 +66,14 @@ class HidApi {
       const std::string& path) = 0;
 };
 
+// hidapi's own texts are English; these give the Spanish ones from the
+// errno value that the failed call left.
+// Why a device did not open: a reason ending in a full stop.
+[[nodiscard]] std::string hid_open_reason(int err);
+// A failed read as a sentence: "La balanza USB se desconectó." for a device
+// that went away (hidraw reports that without an errno value).
+[[nodiscard]] std::string hid_read_failure(int err);
+
 // hidapi over hidraw. The library is started on the first enumerate.
 [[nodiscard]] std::unique_ptr<HidApi> make_hidraw_api();
 

@@ -1,8 +1,6 @@
 // HidApi over hidapi's hidraw backend.
 #include <hidapi.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cwchar>
 
@@ -25,28 +23,6 @@ std::optional<std::string> utf8_from_wide(const wchar_t* text) {
   return out;
 }
 
-std::string library_text(hid_device* device) { return utf8_from_wide(hid_error(device)).value_or(""); }
-
-// The reason an open failed. hidapi's own texts are English, so the usual
-// errno values of open(2) get a Spanish reason.
-std::string open_reason(int err, const std::string& text) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-      return "no hay permiso para usar el dispositivo.";
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-      return "el dispositivo ya no está conectado.";
-    case EBUSY:
-      return "el dispositivo está en uso por otro programa.";
-    default:
-      break;
-  }
-  if (text.empty()) return "error desconocido.";
-  return text.ends_with('.') ? text : text + ".";
-}
-
 class HidrawDevice final : public HidDevice {
  public:
   explicit HidrawDevice(hid_device* device) : device_(device) {}
@@ -55,11 +31,10 @@ class HidrawDevice final : public HidDevice {
   HidrawDevice& operator=(const HidrawDevice&) = delete;
 
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer, int timeout_ms) override {
+    errno = 0;
     const int n = hid_read_timeout(device_, buffer.data(), buffer.size(), timeout_ms);
     if (n >= 0) return static_cast<std::size_t>(n);
-    const std::string text = library_text(device_);
-    if (text.empty()) return std::unexpected(std::string("No se pudo leer la balanza USB."));
-    return std::unexpected(fmt::format("No se pudo leer la balanza USB ({}).", text));
+    return std::unexpected(hid_read_failure(errno));
   }
 
  private:
@@ -88,8 +63,7 @@ class HidrawApi final : public HidApi {
     errno = 0;
     hid_device* device = hid_open_path(path.c_str());
     if (device == nullptr) {
-      const int err = errno;
-      return std::unexpected(open_reason(err, library_text(nullptr)));
+      return std::unexpected(hid_open_reason(errno));
     }
     return std::make_unique<HidrawDevice>(device);
   }

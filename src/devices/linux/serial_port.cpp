@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -320,6 +321,14 @@ bool open_elsewhere(const fs::path& proc_root, dev_t device) {
   return false;
 }
 
+// The slave side of a Unix 98 pseudo-terminal (majors 136 to 143).
+bool is_pseudo_terminal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned m = major(st.st_rdev);
+  return m >= 136 && m <= 143;
+}
+
 // Time left until the deadline, rounded up to whole milliseconds for poll.
 int poll_ms(SteadyClock::time_point deadline) {
   const auto left = deadline - SteadyClock::now();
@@ -540,8 +549,14 @@ std::expected<std::unique_ptr<SerialPort>, std::string> open_serial_device(const
   if (::ioctl(fd, TIOCEXCL) == 0) port->exclusive_ = true;
   termios base{};
   if (tcgetattr(fd, &base) != 0) return std::unexpected(open_failure(com_name, errno_reason(errno)));
-  const auto wanted = serial_termios(base, settings);
+  auto wanted = serial_termios(base, settings);
   if (!wanted) return std::unexpected(open_failure(com_name, wanted.error()));
+  if (is_pseudo_terminal(fd)) {
+    // A pseudo-terminal carries bytes, not bits: its driver keeps eight data
+    // bits without a parity bit, and glibc refuses a setting it adjusted.
+    constexpr tcflag_t kBits = CSIZE | PARENB;
+    wanted->c_cflag = (wanted->c_cflag & ~kBits) | (base.c_cflag & kBits);
+  }
   if (tcsetattr(fd, TCSANOW, &*wanted) != 0) return std::unexpected(open_failure(com_name, errno_reason(errno)));
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

@@ -13,6 +13,7 @@ namespace kv {
 
 // The whole file, or nullopt when it is missing, unreadable, not a regular
 // file or larger than max_bytes.
-[[nodiscard]] std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+[[nodiscard]] std::optional<std::string> read_small_file(const std::filesystem::path& path,
+                                                         std::size_t max_bytes);
 
 }  // namespace kv
