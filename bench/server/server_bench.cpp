@@ -219,7 +219,7 @@ int main() {
   const std::uint16_t any[] = {0};
   auto bound = bind_local_port(rt.io(), any);
   const std::uint16_t port = bound->port;
-  boost::asio::co_spawn(rt.io(), run_http_server(std::move(bound->listener), v, port, rt.blocking(), api_routes()),
+  boost::asio::co_spawn(rt.io(), run_http_server(std::move(bound->listener), v, port, rt, api_routes()),
                         boost::asio::detached);
   rt.start();
 

@@ -9,6 +9,7 @@
 #include "discovery/discovery.h"
 #include "lan_fixture.h"
 #include "printing.h"
+#include "server/server_fixture.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 #include "veveruv/runtime.h"
@@ -191,6 +192,36 @@ TEST(DiscoveryLan, NoProbesWithoutAPrivateOwnAddress) {
     EXPECT_TRUE(services.connections().empty());
     EXPECT_TRUE(services.questions().empty());
   }
+}
+
+// The whole road of a browser's detection: the signed request, the scan of
+// the lan from the station's namespace, the inventory answered.
+class DetectRoute : public test::ServerFixture {
+ protected:
+  void SetUp() override {}  // the test starts the server in the station's namespace
+};
+
+TEST_F(DetectRoute, ASignedPostAnswersTheInventoryWithTheLansPrinters) {
+  KV_RUN_IN_OWN_NETWORK_NAMESPACE();
+  Lan lan;
+  ASSERT_NO_FATAL_FAILURE(set_up_lan(lan));
+  InNamespace in(lan.station);
+  ASSERT_TRUE(in.entered());
+  ASSERT_NO_FATAL_FAILURE(start_server());
+
+  const auto texts = sign_all({{"POST", "/v1/detect", "{}"}});
+  ASSERT_EQ(texts.size(), 1u);
+  const auto reply = exchange(texts[0]);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(reply->header("Content-Type"), "application/json");
+  EXPECT_EQ(reply->body,
+            R"({"hidScales":[],"printers":[)"
+            R"({"guess":null,"id":"net:192.168.77.20:9100","isDefault":false,"kind":"network","name":"Caja 2.0 \\ Planta","online":true},)"
+            R"({"guess":"receipt","id":"net:192.168.77.50:9100","isDefault":false,"kind":"network","name":"EPSON TM-T20III","online":true},)"
+            R"({"guess":null,"id":"net:192.168.77.60:9100","isDefault":false,"kind":"network","name":"Impresora de red 192.168.77.60","online":true},)"
+            R"({"guess":"label","id":"net:192.168.77.200:9100","isDefault":false,"kind":"network","name":"Zebra ZD420","online":true})"
+            R"(],"serialPorts":[]})");
 }
 
 }  // namespace
