@@ -254,7 +254,11 @@ int main() {
     const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < 4'000; ++i) {
       const auto planned = t0 + std::chrono::milliseconds(i);
-      std::this_thread::sleep_until(planned);
+      // The client's own wake-up is not the server's latency: sleep most of
+      // the way, then wait on the clock.
+      std::this_thread::sleep_until(planned - std::chrono::microseconds(300));
+      while (std::chrono::steady_clock::now() < planned) {
+      }
       if (client.exchange(requests[i]) != 200) failures.fetch_add(1);
       latencies_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - planned).count());
     }

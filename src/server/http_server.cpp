@@ -337,6 +337,7 @@ asio::awaitable<void> run_http_server(tcp::acceptor listener, std::shared_ptr<Ve
       socket.close(ec);
       continue;
     }
+    socket.set_option(tcp::no_delay(true), ec);  // an answer goes out whole, at once
     auto connection = std::make_shared<Connection>(std::move(socket));
     auto executor = connection->socket.get_executor();
     asio::co_spawn(executor, watch(connection, watchdog_tick(limits)), asio::detached);
