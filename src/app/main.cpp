@@ -1,11 +1,12 @@
 // kavri-veveruv: the local device agent of the Kavri point of sale.
 //
 // It builds the station, recovers the jobs an earlier run left, and runs the
-// print worker, the device monitor and the update tasks until SIGINT or
-// SIGTERM, with the window "main" shown unless the start is hidden. Without
-// a display it runs the station alone. A stop signal during the start ends
-// it at once. Started as `--finish-update {target}` it is the helper that
-// puts a downloaded update in place of the program (update/handover.h).
+// print worker, the device monitor, the local server and the update tasks
+// until SIGINT or SIGTERM, with the window "main" shown unless the start is
+// hidden. Without a display it runs the station alone. A stop signal during
+// the start ends it at once. Started as `--finish-update {target}` it is the
+// helper that puts a downloaded update in place of the program
+// (update/handover.h).
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -29,6 +30,7 @@
 #include "devices/linux/linux_backend.h"
 #include "devices/linux/serial_overrides.h"
 #include "events/veveruv_events.h"
+#include "server/server_start.h"
 #include "update/curl_updater.h"
 #include "update/handover.h"
 #include "update/update.h"
@@ -160,14 +162,14 @@ int main(int argc, char** argv) {
         kv::curl_updater_settings(process_env, built_in.endpoint, built_in.public_key, kv::kAppVersion);
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     update_settings.stop = stopping;
-    const kv::AppState app{station, std::make_shared<kv::UpdateState>(kv::UpdateApp{
+    kv::AppState app{station, std::make_shared<kv::UpdateState>(kv::UpdateApp{
                                         kv::curl_updater_factory(std::move(update_settings)),
                                         kv::update_marker_path()})};
     kv::Runtime runtime(2, 8);
     if (!stop.stopped()) {
       kv::log_info(kv::kLogApp, "Kavri Veveruv en {} (carpeta de datos {}){}", station->machine_name,
                    data_dir.string(), hidden ? ", sin ventana" : "");
-      kv::start_veveruv(runtime, station, stop.token());
+      kv::start_veveruv(runtime, station, stop.token(), [&] { kv::start_local_server(runtime, app, {}); });
       kv::start_update_tasks(runtime, app.update, station);
       runtime.start();
     }

@@ -17,7 +17,13 @@ Veveruv::Veveruv(const std::filesystem::path& data_dir, std::shared_ptr<VeveruvE
       started_at(clock->now_mono()),
       devices(std::move(dev)),
       events(std::move(ev)),
-      scale(devices) {}
+      scale(devices),
+      pair_bucket(5.0, 1.0 / 12.0, clock->now_mono()) {}
+
+std::string_view server_state_name(const ServerState& state) {
+  static constexpr std::string_view kNames[] = {"starting", "listening", "portsBusy"};
+  return kNames[state.index()];
+}
 
 std::shared_ptr<Veveruv> build_veveruv(const std::filesystem::path& data_dir,
                                        std::shared_ptr<VeveruvEvents> events,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -24,6 +25,8 @@
 #include "jobs/job_creation.h"
 #include "jobs/job_store.h"
 #include "scale/scale_state.h"
+#include "server/limits/nonce_store.h"
+#include "server/limits/token_bucket.h"
 
 namespace kv {
 
@@ -92,7 +95,13 @@ struct Veveruv {
   ScaleState scale;
 
   // Local API.
-  std::atomic<std::uint16_t> port{0};
+  NonceStore replay;
+  RateLimiter rate{30.0, 30.0};
+  GuardedBucket pair_bucket;  // 5 attempts, then one every 12 seconds
+  // The loopback ports the server tries, in order. Tests put free ports here
+  // (0 takes any) before the server starts.
+  std::vector<std::uint16_t> server_ports{17321, 17322, 17323};
+  std::atomic<std::uint16_t> port{0};  // the bound port, 0 until the server serves
   std::atomic<bool> update_pending{false};
 
   // A copy of the network printer cache.
@@ -115,13 +124,53 @@ struct Veveruv {
                                                      std::shared_ptr<Clock> clock = system_clock(),
                                                      std::stop_token stop = {});
 
+// Where the local server stands: not started yet, listening on a port, or
+// every port busy (with the file name of the program holding the first one,
+// when it could be found).
+struct ServerStarting {
+  friend bool operator==(const ServerStarting&, const ServerStarting&) = default;
+};
+struct ServerListening {
+  std::uint16_t port = 0;
+  friend bool operator==(const ServerListening&, const ServerListening&) = default;
+};
+struct ServerPortsBusy {
+  std::optional<std::string> process;
+  friend bool operator==(const ServerPortsBusy&, const ServerPortsBusy&) = default;
+};
+using ServerState = std::variant<ServerStarting, ServerListening, ServerPortsBusy>;
+
+// "starting", "listening" or "portsBusy".
+[[nodiscard]] std::string_view server_state_name(const ServerState& state);
+
 // Defined in update/update_state.h; the station needs only the pointer.
 class UpdateState;
 
-// The value the application framework holds.
-struct AppState {
-  std::shared_ptr<Veveruv> veveruv;
-  std::shared_ptr<UpdateState> update;
+// The value the application framework holds. The server state changes once,
+// from starting, when the server start has bound a port or found them all
+// busy; its mutex is held only to copy or replace the value.
+class AppState {
+ public:
+  explicit AppState(std::shared_ptr<Veveruv> v, std::shared_ptr<UpdateState> u = nullptr)
+      : veveruv(std::move(v)), update(std::move(u)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::shared_ptr<Veveruv> veveruv;
+  const std::shared_ptr<UpdateState> update;
+
+  [[nodiscard]] ServerState server() const EXCLUDES(server_mu_) {
+    MutexLock lock(server_mu_);
+    return server_;
+  }
+  void set_server(ServerState state) EXCLUDES(server_mu_) {
+    MutexLock lock(server_mu_);
+    server_ = std::move(state);
+  }
+
+ private:
+  mutable Mutex server_mu_;
+  ServerState server_ GUARDED_BY(server_mu_);
 };
 
 }  // namespace kv

@@ -1,0 +1,58 @@
+#include "server/routes.h"
+
+#include "devices/inventory.h"
+#include "server/signature.h"
+#include "veveruv/status.h"
+#include "veveruv/veveruv.h"
+
+namespace kv {
+
+namespace {
+
+asio::awaitable<HttpAnswer> handle_devices_route(const RouteCall& call) {
+  auto list = [v = call.veveruv] { return handle_devices(*v->devices, v->network_printer_cache()); };
+  co_return co_await call.run_blocking(std::move(list));
+}
+
+// One line per route. Class (public, unsigned, signed) follows from method
+// and path alone; see request_check.h.
+//
+// Routes whose handlers are not built yet answer 404 until they are added:
+//   POST /v1/pair                   handle_pair
+//   POST /v1/detect                 handle_detect
+//   GET  /v1/config                 handle_get_config
+//   PUT  /v1/config                 handle_put_config
+//   POST /v1/print/receipt          handle_print_receipt
+//   POST /v1/print/label            handle_print_label
+//   POST /v1/drawer/open            handle_open_drawer
+//   GET  /v1/jobs/{job_id}          handle_get_job
+//   GET  /v1/queue                  handle_queue
+//   POST /v1/queue/purge            handle_purge_queue
+//   GET  /v1/history                handle_history
+//   POST /v1/history/{job_id}/retry handle_retry_job
+//   GET  /v1/scale/read             handle_scale_read
+//   POST /v1/scale/detect           handle_scale_detect
+//   POST /v1/scale/listen           handle_scale_listen
+//   POST /v1/test/receipt           handle_test_receipt
+const Route kRoutes[] = {
+    {"GET", "/v1/hello", route<handle_hello>},
+    {"GET", "/v1/status", route<handle_status>},
+    {"GET", "/v1/devices", route<handle_devices_route>},
+};
+
+}  // namespace
+
+std::span<const Route> api_routes() { return kRoutes; }
+
+HttpAnswer handle_hello(const RouteCall& call) {
+  const Veveruv& v = *call.veveruv;
+  const auto key_id = header_str(call.headers, "X-Veveruv-Key-Id");
+  const bool paired = key_id && find_paired_key(v, *key_id).has_value();
+  const Json body = {
+      {"apiVersion", 1},          {"machineName", v.machine_name}, {"paired", paired},
+      {"port", v.port.load()},    {"product", "kavri-station"},    {"version", kVersion},
+  };
+  return HttpAnswer{200, "application/json", write_json(body)};
+}
+
+}  // namespace kv
