@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "devices/inventory.h"
+#include "discovery/discovery.h"
 #include "server/signature.h"
 #include "veveruv/status.h"
 #include "veveruv/veveruv.h"
@@ -14,12 +15,15 @@ asio::awaitable<HttpAnswer> handle_devices_route(const RouteCall& call) {
   co_return co_await call.run_blocking(std::move(list));
 }
 
+asio::awaitable<HttpAnswer> handle_detect_route(const RouteCall& call) {
+  co_return co_await handle_detect(call.veveruv, call.long_work, call.blocking);
+}
+
 // One line per route. Class (public, unsigned, signed) follows from method
 // and path alone; see request_check.h.
 //
 // Routes whose handlers are not built yet answer 404 until they are added:
 //   POST /v1/pair                   handle_pair
-//   POST /v1/detect                 handle_detect
 //   GET  /v1/config                 handle_get_config
 //   PUT  /v1/config                 handle_put_config
 //   POST /v1/print/receipt          handle_print_receipt
@@ -38,6 +42,7 @@ const Route kRoutes[] = {
     {"GET", "/v1/hello", route<handle_hello>},
     {"GET", "/v1/status", route<handle_status>},
     {"GET", "/v1/devices", route<handle_devices_route>},
+    {"POST", "/v1/detect", route<handle_detect_route>},
 };
 
 }  // namespace
