@@ -6,6 +6,7 @@
 // RecordingMainWindow keeps every request, for tests of the shell.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,20 @@ class MainWindow {
   // for the next show (so that the desktop lets it take the focus).
   virtual void set_startup_id(std::string_view startup_id) = 0;
 };
+
+// The window events the shell decides on; the rest keep their default
+// handling.
+enum class WindowEvent : std::uint8_t { CloseRequested };
+
+// The window-event rule: a close request hides the window and is refused,
+// so the user never destroys it and the program lives on in the tray. True
+// when the event was handled here (its default handling must not run).
+// Main thread.
+inline bool on_window_event(MainWindow& window, WindowEvent event) {
+  if (event != WindowEvent::CloseRequested) return false;
+  window.hide();
+  return true;
+}
 
 // Thread-safe.
 class RecordingMainWindow final : public MainWindow {

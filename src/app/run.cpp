@@ -49,10 +49,12 @@ std::optional<std::string> process_env(const char* name) {
 // a fatal stop is also written there.
 bool g_log_ready = false;
 
-// Other threads may still run: nothing is torn down. Log lines are already
-// written through.
+// Other threads may still run: nothing is torn down.
 [[noreturn]] void fatal(const std::string& text) {
-  if (g_log_ready) log_error(kLogApp, "{}", text);
+  if (g_log_ready) {
+    log_error(kLogApp, "{}", text);
+    flush_log();
+  }
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   ::_exit(kFatalExit);

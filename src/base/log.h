@@ -41,6 +41,10 @@ void init_log_file(const std::filesystem::path& folder);
 // Stops writing to the file; standard output stays.
 void end_log_file();
 
+// Writes out what every logger still holds: before the process ends
+// without running its destructors.
+void flush_log();
+
 // The per-user log folder: $XDG_STATE_HOME/kavri-veveruv/logs, by default
 // ~/.local/state/kavri-veveruv/logs.
 [[nodiscard]] std::filesystem::path default_log_dir();
