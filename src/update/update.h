@@ -37,9 +37,11 @@ inline constexpr std::uint64_t kScaleIdleMs = 5'000;
 // returned; it never fails.
 [[nodiscard]] boost::asio::awaitable<UpdateStatus> check_for_update(UpdateState& state, Veveruv& v);
 
-// The body of the UI command "check_update": one check, answered as
+// The body of the UI command "check_update": one check with AppState's
+// update state and station (the task keeps both alive), answered as
 // update_status_json.
-[[nodiscard]] boost::asio::awaitable<std::string> check_update_command(UpdateState& state, Veveruv& v);
+[[nodiscard]] boost::asio::awaitable<std::string> check_update_command(std::shared_ptr<UpdateState> state,
+                                                                       std::shared_ptr<Veveruv> v);
 
 // The idle rule: busy while a job is queued or printing, or within 5,000 ms
 // of the start of the last scale reading (a clock set back before that

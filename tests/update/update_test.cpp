@@ -138,7 +138,7 @@ TEST_F(UpdateCheck, ASecondCheckWaitsForTheFirst) {
 
 TEST_F(UpdateCheck, TheCommandAnswersCompactJsonWithNulls) {
   channel_->offer(kRelease);
-  auto answer = [&] { return boost::asio::co_spawn(io_, check_update_command(*state_, *v_), boost::asio::use_future).get(); };
+  auto answer = [&] { return boost::asio::co_spawn(io_, check_update_command(state_, v_), boost::asio::use_future).get(); };
   EXPECT_EQ(answer(), R"({"state":"ready","version":"1.0.1","message":null,"checkedAt":1700000000000})");
   EXPECT_EQ(update_status_json(UpdateStatus{"error", std::nullopt, std::string(kMsgUpdateCheckFailed), 5}),
             R"({"state":"error","version":null,"message":"No se pudo buscar la actualización. Revisa el internet.","checkedAt":5})");
