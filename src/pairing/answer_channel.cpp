@@ -18,7 +18,9 @@ enum State : std::uint8_t { kOpen, kAllowed, kDenied, kClosed, kSenderGone };
 
 struct Shared {
   std::atomic<std::uint8_t> state{kOpen};
-  // Set while the receiver waits: wakes it on its own executor.
+  // Set while the receiver waits: wakes it on its own executor. It runs
+  // under wake_mu, so once the receiver has cleared it no wake-up can still
+  // be on its way into an executor that may be gone.
   Mutex wake_mu;
   std::function<void()> wake GUARDED_BY(wake_mu);
 
@@ -28,13 +30,8 @@ struct Shared {
     return state.compare_exchange_strong(open, to);
   }
   void wake_receiver() EXCLUDES(wake_mu) {
-    std::function<void()> w;
-    {
-      MutexLock lock(wake_mu);
-      w = std::move(wake);
-      wake = nullptr;
-    }
-    if (w) w();
+    MutexLock lock(wake_mu);
+    if (wake) wake();
   }
 };
 
@@ -96,11 +93,18 @@ std::optional<bool> AnswerReceiver::close() {
 
 asio::awaitable<AnswerWait> AnswerReceiver::wait(Duration real_time) {
   answer_detail::Shared& s = *s_;
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
   timer->expires_after(real_time);
   {
+    // The sender's thread only posts; the timer is touched on its executor,
+    // and only while this wait still owns it.
     MutexLock lock(s.wake_mu);
-    s.wake = [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
+    s.wake = [executor, weak = std::weak_ptr(timer)] {
+      asio::post(executor, [weak] {
+        if (const auto t = weak.lock()) t->cancel();
+      });
+    };
   }
   // An answer sent before the wake was in place is seen here; one sent
   // after it wakes the timer.
