@@ -219,7 +219,7 @@ int main() {
   const std::uint16_t any[] = {0};
   auto bound = bind_local_port(rt.io(), any);
   const std::uint16_t port = bound->port;
-  boost::asio::co_spawn(rt.io(), run_http_server(std::move(bound->listener), v, port, rt.blocking(), api_routes()),
+  boost::asio::co_spawn(rt.io(), run_http_server(std::move(bound->listener), v, port, rt, api_routes()),
                         boost::asio::detached);
   rt.start();
 
@@ -254,7 +254,11 @@ int main() {
     const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < 4'000; ++i) {
       const auto planned = t0 + std::chrono::milliseconds(i);
-      std::this_thread::sleep_until(planned);
+      // The client's own wake-up is not the server's latency: sleep most of
+      // the way, then wait on the clock.
+      std::this_thread::sleep_until(planned - std::chrono::microseconds(300));
+      while (std::chrono::steady_clock::now() < planned) {
+      }
       if (client.exchange(requests[i]) != 200) failures.fetch_add(1);
       latencies_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - planned).count());
     }

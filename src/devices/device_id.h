@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,10 +21,11 @@
 
 namespace kv {
 
-// An IPv4 address, octets in network order.
+// An IPv4 address, octets in network order; ordered as numbers, most
+// significant octet first.
 struct Ipv4Address {
   std::array<std::uint8_t, 4> octets{};
-  friend bool operator==(const Ipv4Address&, const Ipv4Address&) = default;
+  friend auto operator<=>(const Ipv4Address&, const Ipv4Address&) = default;
 };
 
 // Dotted-decimal text, as in 192.168.1.50.

@@ -113,10 +113,16 @@ struct CollectBody {
 using RequestParser = http::request_parser<CollectBody>;
 
 struct Shared {
-  Shared(std::shared_ptr<Veveruv> v, asio::thread_pool& pool, std::span<const Route> r, const ServerLimits& l)
-      : veveruv(std::move(v)), blocking(pool), routes(r), limits(l), budget(l.max_body_bytes_in_flight) {}
+  Shared(std::shared_ptr<Veveruv> v, Runtime& rt, std::span<const Route> r, const ServerLimits& l)
+      : veveruv(std::move(v)),
+        blocking(rt.blocking()),
+        long_work(rt.long_work()),
+        routes(r),
+        limits(l),
+        budget(l.max_body_bytes_in_flight) {}
   std::shared_ptr<Veveruv> veveruv;
   asio::thread_pool& blocking;
+  asio::thread_pool& long_work;
   std::span<const Route> routes;
   ServerLimits limits;
   BodyBudget budget;
@@ -249,7 +255,7 @@ asio::awaitable<Reply> answer(Shared& shared, Connection& c, RequestParser& pars
     }
   }
   HttpAnswer result = co_await dispatch(shared.routes, method, path, shared.veveruv, req.base(), std::move(body),
-                                        shared.blocking, [&c] { return watch_client(c); });
+                                        shared.blocking, shared.long_work, [&c] { return watch_client(c); });
   co_return Reply{to_response(std::move(result), version, passed.origin), !c.client_gone, c.client_gone};
 }
 
@@ -335,10 +341,10 @@ bool is_transient_accept_error(const beast::error_code& ec) {
 }  // namespace
 
 asio::awaitable<void> run_http_server(tcp::acceptor listener, std::shared_ptr<Veveruv> v, std::uint16_t port,
-                                      asio::thread_pool& blocking, std::span<const Route> routes,
+                                      Runtime& rt, std::span<const Route> routes,
                                       ServerLimits limits) {
   v->port.store(port);
-  auto shared = std::make_shared<Shared>(v, blocking, routes, limits);
+  auto shared = std::make_shared<Shared>(v, rt, routes, limits);
   asio::steady_timer backoff_timer(listener.get_executor());
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -361,6 +367,7 @@ asio::awaitable<void> run_http_server(tcp::acceptor listener, std::shared_ptr<Ve
       socket.close(ec);
       continue;
     }
+    socket.set_option(tcp::no_delay(true), ec);  // an answer goes out whole, at once
     auto connection = std::make_shared<Connection>(std::move(socket));
     auto executor = connection->socket.get_executor();
     asio::co_spawn(executor, watch(connection, watchdog_tick(limits)), asio::detached);

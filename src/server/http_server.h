@@ -40,9 +40,10 @@ struct ServerLimits {
 
 // Stores the port in `v.port`, then serves the listener until a fatal accept
 // failure ("el servidor local se detuvo: …" on the server log target).
-// `blocking` is the pool of the handlers' run_blocking.
+// Handlers' work runs on the runtime's pools (RouteCall::run_blocking and
+// run_long_work).
 [[nodiscard]] asio::awaitable<void> run_http_server(asio::ip::tcp::acceptor listener, std::shared_ptr<Veveruv> v,
-                                                    std::uint16_t port, asio::thread_pool& blocking,
+                                                    std::uint16_t port, Runtime& rt,
                                                     std::span<const Route> routes, ServerLimits limits = {});
 
 }  // namespace kv

@@ -45,6 +45,7 @@ struct RouteCall {
   std::string param;  // the {job_id} segment, percent-decoded; empty on routes without one
   RawBody body;       // the collected body; empty when none was sent
   asio::thread_pool& blocking;
+  asio::thread_pool& long_work;
   ClientWatch watch_client;  // empty: the client is never seen to go
 
   // For a handler that waits on something else than its own work: completes
@@ -69,6 +70,12 @@ struct RouteCall {
   template <class F>
   [[nodiscard]] asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) const {
     return kv::run_blocking(blocking, std::move(f));
+  }
+  // The same on the pool of long device work (a scale search, listening, a
+  // network scan), so that no print waits behind it.
+  template <class F>
+  [[nodiscard]] asio::awaitable<std::invoke_result_t<F>> run_long_work(F f) const {
+    return kv::run_blocking(long_work, std::move(f));
   }
 };
 
@@ -140,6 +147,7 @@ using RouteMatch = std::variant<RouteFound, RouteNotFound, RouteMethodNotAllowed
 [[nodiscard]] asio::awaitable<HttpAnswer> dispatch(std::span<const Route> routes, std::string_view method,
                                                    std::string_view path, std::shared_ptr<Veveruv> v,
                                                    const Headers& headers, RawBody body,
-                                                   asio::thread_pool& blocking, ClientWatch watch_client = {});
+                                                   asio::thread_pool& blocking, asio::thread_pool& long_work,
+                                                   ClientWatch watch_client = {});
 
 }  // namespace kv

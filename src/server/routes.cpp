@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "devices/inventory.h"
+#include "discovery/discovery.h"
 #include "server/config_routes.h"
 #include "server/pair_route.h"
 #include "server/signature.h"
@@ -16,11 +17,14 @@ asio::awaitable<HttpAnswer> handle_devices_route(const RouteCall& call) {
   co_return co_await call.run_blocking(std::move(list));
 }
 
+asio::awaitable<HttpAnswer> handle_detect_route(const RouteCall& call) {
+  co_return co_await handle_detect(call.veveruv, call.long_work, call.blocking);
+}
+
 // One line per route. Class (public, unsigned, signed) follows from method
 // and path alone; see request_check.h.
 //
 // Routes whose handlers are not built yet answer 404 until they are added:
-//   POST /v1/detect                 handle_detect
 //   POST /v1/print/receipt          handle_print_receipt
 //   POST /v1/print/label            handle_print_label
 //   POST /v1/drawer/open            handle_open_drawer
@@ -37,6 +41,7 @@ const Route kRoutes[] = {
     {"GET", "/v1/hello", route<handle_hello>},
     {"GET", "/v1/status", route<handle_status>},
     {"GET", "/v1/devices", route<handle_devices_route>},
+    {"POST", "/v1/detect", route<handle_detect_route>},
     {"POST", "/v1/pair", route<handle_pair>},
     {"GET", "/v1/config", route<handle_get_config>},
     {"PUT", "/v1/config", route<handle_put_config>},

@@ -47,7 +47,7 @@ ServerState start_local_server(Runtime& rt, AppState& app, const std::function<v
   if (auto bound = bind_local_port(rt.io(), v->server_ports)) {
     log_info(kLogApp, "Kavri Veveruv escucha en 127.0.0.1:{}", bound->port);
     asio::co_spawn(rt.io(),
-                   run_http_server(std::move(bound->listener), v, bound->port, rt.blocking(), api_routes()),
+                   run_http_server(std::move(bound->listener), v, bound->port, rt, api_routes()),
                    asio::detached);
     state = ServerListening{bound->port};
   } else {

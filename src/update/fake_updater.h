@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "update/updater.h"
 
 namespace kv {
@@ -39,13 +39,20 @@ class FakeChannel : public std::enable_shared_from_this<FakeChannel> {
 
  private:
   class Fake;
-  mutable std::mutex mu_;
-  std::optional<Release> offered_;
-  std::string package_;
-  std::optional<std::string> build_error_, check_error_, download_error_, install_error_;
-  std::function<void()> during_check_;
-  int builds_ = 0, checks_ = 0, downloads_ = 0, installs_ = 0, restarts_ = 0;
-  std::string installed_;
+  mutable Mutex mu_;
+  std::optional<Release> offered_ GUARDED_BY(mu_);
+  std::string package_ GUARDED_BY(mu_);
+  std::optional<std::string> build_error_ GUARDED_BY(mu_);
+  std::optional<std::string> check_error_ GUARDED_BY(mu_);
+  std::optional<std::string> download_error_ GUARDED_BY(mu_);
+  std::optional<std::string> install_error_ GUARDED_BY(mu_);
+  std::function<void()> during_check_ GUARDED_BY(mu_);
+  int builds_ GUARDED_BY(mu_) = 0;
+  int checks_ GUARDED_BY(mu_) = 0;
+  int downloads_ GUARDED_BY(mu_) = 0;
+  int installs_ GUARDED_BY(mu_) = 0;
+  int restarts_ GUARDED_BY(mu_) = 0;
+  std::string installed_ GUARDED_BY(mu_);
 };
 
 }  // namespace kv

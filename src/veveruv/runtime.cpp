@@ -4,12 +4,16 @@
 
 namespace kv {
 
-Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads), task_threads_(task_threads) {}
+Runtime::Runtime(unsigned task_threads, unsigned blocking_threads, unsigned long_work_threads)
+    : work_(asio::make_work_guard(io_)),
+      blocking_(blocking_threads),
+      long_work_(long_work_threads),
+      task_threads_(task_threads) {}
 
 Runtime::~Runtime() {
   stop();
   blocking_.join();
+  long_work_.join();
 }
 
 void Runtime::start() {

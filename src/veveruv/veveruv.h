@@ -28,6 +28,7 @@
 #include "scale/scale_state.h"
 #include "server/limits/nonce_store.h"
 #include "server/limits/token_bucket.h"
+#include "veveruv/async_turn.h"
 
 namespace kv {
 
@@ -82,6 +83,8 @@ struct Veveruv {
   const std::shared_ptr<DeviceBackend> devices;
   Mutex discovery_mu;
   std::vector<Printer> network_printers GUARDED_BY(discovery_mu);  // the last network scan
+  // Network scans run one at a time, each writing the cache it scanned for.
+  AsyncTurn network_scan_turn;
   Mutex health_mu;
   std::map<std::string, DeviceHealth, std::less<>> health GUARDED_BY(health_mu);
   Mutex spooler_seen_mu;
@@ -113,6 +116,11 @@ struct Veveruv {
   [[nodiscard]] std::vector<Printer> network_printer_cache() EXCLUDES(discovery_mu) {
     MutexLock lock(discovery_mu);
     return network_printers;
+  }
+  // Replaces the network printer cache whole.
+  void replace_network_printers(std::vector<Printer> printers) EXCLUDES(discovery_mu) {
+    MutexLock lock(discovery_mu);
+    network_printers = std::move(printers);
   }
 
   // What job creation works with.

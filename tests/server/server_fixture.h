@@ -66,15 +66,14 @@ class ServerFixture : public ::testing::Test {
   void start_server(ServerLimits limits = {}, std::span<const Route> routes = api_routes()) {
     Config c = default_config();
     c.paired_keys.push_back(PairedKey{kKeyId, key_->public_key, kOrigin, "tienda-1", "Tienda", "Caja 1", kNowMs});
-    v_ = std::make_shared<Veveruv>(tmp_.path(), events_, std::make_shared<FakeBackend>(), c, JobTable{}, "PC-01",
-                                   station_clock());
+    v_ = std::make_shared<Veveruv>(tmp_.path(), events_, fake_, c, JobTable{}, "PC-01", station_clock());
     runtime_ = std::make_unique<Runtime>(1, 2);
     const std::uint16_t any[] = {0};
     auto bound = bind_local_port(runtime_->io(), any);
     ASSERT_TRUE(bound);
     port_ = bound->port;
     boost::asio::co_spawn(runtime_->io(),
-                          run_http_server(std::move(bound->listener), v_, port_, runtime_->blocking(), routes, limits),
+                          run_http_server(std::move(bound->listener), v_, port_, *runtime_, routes, limits),
                           boost::asio::detached);
     runtime_->start();
   }
@@ -122,6 +121,7 @@ class ServerFixture : public ::testing::Test {
   TempDir tmp_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kNowMs);
   std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
+  std::shared_ptr<FakeBackend> fake_ = std::make_shared<FakeBackend>(clock_);  // its ports wait on clock_
   std::shared_ptr<Veveruv> v_;
   std::unique_ptr<Runtime> runtime_;
   std::uint16_t port_ = 0;

@@ -323,7 +323,7 @@ TEST_F(ServingBoundsTest, FatalAcceptFailureIsLogged) {
   ASSERT_TRUE(bound);
   const int fd = bound->listener.native_handle();
   boost::asio::co_spawn(runtime_->io(),
-                        run_http_server(std::move(bound->listener), v_, bound->port, runtime_->blocking(), api_routes()),
+                        run_http_server(std::move(bound->listener), v_, bound->port, *runtime_, api_routes()),
                         boost::asio::detached);
   runtime_->start();
   std::this_thread::sleep_for(50ms);

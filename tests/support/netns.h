@@ -35,7 +35,20 @@ inline constexpr const char* kInOwnNetnsVariable = "KV_TEST_IN_OWN_NETNS";
 // The exit code of a child that could not make its namespaces.
 inline constexpr int kNoNamespaces = 77;
 
-[[nodiscard]] inline bool in_own_network_namespace() { return std::getenv(kInOwnNetnsVariable) != nullptr; }
+// The network namespace of the calling thread, as "net:[inode]".
+[[nodiscard]] inline std::string current_network_namespace() {
+  char buf[64] = {};
+  const ssize_t n = ::readlink("/proc/thread-self/ns/net", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// True only in the run made for the test, and only when its namespace is
+// not the one it was started from (the variable holds that one's name).
+[[nodiscard]] inline bool in_own_network_namespace() {
+  const char* started_in = std::getenv(kInOwnNetnsVariable);
+  const std::string here = current_network_namespace();
+  return started_in != nullptr && !here.empty() && here != started_in;
+}
 
 // Loopback up, at the MTU given; an empty text or the failure.
 [[nodiscard]] inline std::string bring_up_loopback(int mtu) {
@@ -80,7 +93,7 @@ inline bool write_file(const char* path, const char* text) {
   const std::string self = "/proc/self/exe";
   std::vector<std::string> env_texts;
   for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
-  env_texts.push_back(std::string(kInOwnNetnsVariable) + "=1");
+  env_texts.push_back(std::string(kInOwnNetnsVariable) + "=" + current_network_namespace());
   std::vector<char*> envp;
   for (auto& e : env_texts) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -114,10 +127,11 @@ inline bool write_file(const char* path, const char* text) {
 }  // namespace kv::test
 
 // Outside: runs this test again in its own namespaces and ends here with its
-// result. Inside: brings loopback up at MTU 1500 and lets the test go on.
-#define KV_RUN_IN_OWN_NETWORK_NAMESPACE()                                                                 \
+// result. Inside: checks that the namespace is not the one it was started
+// from, brings loopback up at MTU 1500 and lets the test go on.
+#define KV_RUN_IN_OWN_NETWORK_NAMESPACE()                                                                  \
   do {                                                                                                    \
-    if (!::kv::test::in_own_network_namespace()) {                                                        \
+    if (std::getenv(::kv::test::kInOwnNetnsVariable) == nullptr) {                                       \
       const auto run = ::kv::test::rerun_current_test_in_own_network_namespace();                         \
       if (run == ::kv::test::NamespaceRun::Unavailable) {                                                 \
         GTEST_SKIP() << "no se pueden crear espacios de nombres de usuario y de red en esta máquina";     \
@@ -125,6 +139,8 @@ inline bool write_file(const char* path, const char* text) {
       EXPECT_EQ(run, ::kv::test::NamespaceRun::Passed) << "the test failed in its namespace (see above)"; \
       return;                                                                                             \
     }                                                                                                     \
+    ASSERT_TRUE(::kv::test::in_own_network_namespace())                                                   \
+        << "refusing to run outside a network namespace of its own";                                     \
     const std::string loopback = ::kv::test::bring_up_loopback(1500);                                     \
     ASSERT_EQ(loopback, "") << "loopback in the namespace";                                               \
   } while (false)
