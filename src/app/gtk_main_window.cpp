@@ -171,7 +171,9 @@ GtkMainWindow::GtkMainWindow(AppContext context) : impl_(std::make_unique<State>
     gtk_window_set_icon_list(w, icons);
     g_list_free_full(icons, g_object_unref);
   }
-  g_signal_connect(m.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(m.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     return on_window_event(*static_cast<GtkMainWindow*>(self), WindowEvent::CloseRequested);
+                   }), this);
   gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
   gtk_widget_show(GTK_WIDGET(m.view));
   if (ws.visible) gtk_widget_show(m.window);

@@ -5,6 +5,7 @@
 // RecordingMainWindow keeps every request, for tests of the shell.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,20 @@ class MainWindow {
   // Dropped while the page is not loaded; failures are ignored.
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
 };
+
+// The window events the shell decides on; the rest keep their default
+// handling.
+enum class WindowEvent : std::uint8_t { CloseRequested };
+
+// The window-event rule: a close request hides the window and is refused,
+// so the user never destroys it and the program lives on in the tray. True
+// when the event was handled here (its default handling must not run).
+// Main thread.
+inline bool on_window_event(MainWindow& window, WindowEvent event) {
+  if (event != WindowEvent::CloseRequested) return false;
+  window.hide();
+  return true;
+}
 
 // Thread-safe.
 class RecordingMainWindow final : public MainWindow {

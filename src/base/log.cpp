@@ -73,6 +73,12 @@ void init_log_file(const std::filesystem::path& folder) {
   r.set_sinks_locked();
 }
 
+void flush_log() {
+  auto& r = registry();
+  MutexLock lock(r.mu);
+  for (auto& [name, lg] : r.loggers) lg->flush();
+}
+
 std::filesystem::path default_log_dir() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
     return std::filesystem::path(state) / "kavri-veveruv/logs";

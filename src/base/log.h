@@ -32,6 +32,10 @@ inline constexpr std::size_t kLogFileBytes = 40'000;
 // missing). A folder that cannot be used leaves logging on standard output.
 void init_log_file(const std::filesystem::path& folder);
 
+// Writes out what every logger still holds: before the process ends
+// without running its destructors.
+void flush_log();
+
 // The per-user log folder: $XDG_STATE_HOME/kavri-veveruv/logs, by default
 // ~/.local/state/kavri-veveruv/logs.
 [[nodiscard]] std::filesystem::path default_log_dir();
