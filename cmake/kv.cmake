@@ -121,7 +121,7 @@ endfunction()
 
 # kv_add_modules(): adds the module subfolders (in src/, tests/, bench/ or
 # fuzz/) that bring their own CMakeLists.txt.
-set(KV_MODULES base json error events devices config scale jobs print veveruv discovery server update app)
+set(KV_MODULES base json error events devices config scale jobs print pairing veveruv discovery server update app)
 function(kv_add_modules)
   foreach(module IN LISTS KV_MODULES)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/CMakeLists.txt)

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the strict reader under the schemas the agent
 // really reads: config.json, job files and the request records of the print
-// routes, files with a write-then-read round trip. The syntax check and the
+// routes, the pairing request and the settings update, files with a
+// write-then-read round trip. The syntax check and the
 // outline scan must agree with each other, with every schema (nothing
 // malformed is ever read) and, on well-formedness, with a second JSON parser.
 #include <nlohmann/json.hpp>
@@ -9,10 +10,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/config_api.h"
 #include "config/config_file.h"
 #include "jobs/job.h"
 #include "jobs/job_creation.h"
 #include "json/reader.h"
+#include "pairing/pair_request.h"
 
 namespace {
 
@@ -35,6 +38,19 @@ void read_request(std::string_view text, const kv::RecordSchema<T>& schema, bool
       std::abort();
     }
   }
+}
+
+// A body read by its own reader; a pairing request that reads goes through
+// its field checks, whose key reader then meets whatever the text holds.
+template <class Read>
+void read_body(std::string_view text, Read read, bool well_formed) {
+  const auto record = read(text);
+  if (!record) {
+    check_position(record.error(), text);
+    return;
+  }
+  if (!well_formed) std::abort();
+  if constexpr (requires { record->public_key_spki; }) (void)kv::check_pair_request(*record, record->origin);
 }
 
 // A file that reads is written, read back to the same record, and written
@@ -79,5 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_request(text, kv::receipt_request_schema(), syntax.has_value());
   read_request(text, kv::label_request_schema(), syntax.has_value());
   read_request(text, kv::drawer_request_schema(), syntax.has_value());
+  read_body(text, kv::read_pair_request, syntax.has_value());
+  read_body(text, kv::read_config_update, syntax.has_value());
   return 0;
 }

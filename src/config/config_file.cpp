@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "config/roles_schema.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -95,35 +96,7 @@ constexpr RecordRules kLenientLater{UnknownKeys::kSkip, RepeatedKeys::kLaterWins
 constexpr auto kD = Missing::kDefault;
 
 const RecordSchema<Config>& config_file_schema() {
-  static const auto receipt = RecordSchema<ReceiptRole>("struct ReceiptRole", kStrictLater)
-                                  .field("deviceId", &ReceiptRole::device_id)
-                                  .field("paperMm", &ReceiptRole::paper_mm, kD)
-                                  .field("widthDots", &ReceiptRole::width_dots, kD)
-                                  .field("darkness", &ReceiptRole::darkness, kD)
-                                  .field("cut", &ReceiptRole::cut, kD)
-                                  .field("marginDots", &ReceiptRole::margin_dots, kD);
-  static const auto label = RecordSchema<LabelRole>("struct LabelRole", kStrictLater)
-                                .field("deviceId", &LabelRole::device_id)
-                                .field("language", &LabelRole::language, kLabelLanguageNames, kD)
-                                .field("dpi", &LabelRole::dpi, kD)
-                                .field("widthMm", &LabelRole::width_mm, kD)
-                                .field("heightMm", &LabelRole::height_mm, kD);
-  static const auto drawer = RecordSchema<DrawerRole>("struct DrawerRole", kStrictLater)
-                                 .field("via", &DrawerRole::via, kDrawerViaNames, kD)
-                                 .field("pin", &DrawerRole::pin, kD);
-  static const auto scale = RecordSchema<ScaleRole>("struct ScaleRole", kStrictLater)
-                                .field("deviceId", &ScaleRole::device_id)
-                                .field("protocol", &ScaleRole::protocol, kScaleProtocolNames, kD)
-                                .field("baud", &ScaleRole::baud, kD)
-                                .field("dataBits", &ScaleRole::data_bits, kD)
-                                .field("parity", &ScaleRole::parity, kParityNames, kD)
-                                .field("stopBits", &ScaleRole::stop_bits, kD)
-                                .field("mode", &ScaleRole::mode, kScaleModeNames, kD);
-  static const auto roles = RecordSchema<Roles>("struct Roles", kStrictLater)
-                                .field("receipt", &Roles::receipt, receipt, kD)
-                                .field("label", &Roles::label, label, kD)
-                                .field("drawer", &Roles::drawer, drawer, kD)
-                                .field("scale", &Roles::scale, scale, kD);
+  static const RolesSchema roles(kStrictLater);
   static const auto key = RecordSchema<PairedKey>("struct PairedKey", kLenientLater)
                               .field("keyId", &PairedKey::key_id)
                               .field("publicKey", &PairedKey::public_key)
@@ -135,7 +108,7 @@ const RecordSchema<Config>& config_file_schema() {
   // "version" was looked at before the record is read (see read_config_text).
   static const auto config = RecordSchema<Config>("struct Config", kLenientLater)
                                  .skip("version")
-                                 .field("roles", &Config::roles, roles, kD)
+                                 .field("roles", &Config::roles, roles.roles, kD)
                                  .field("pairedKeys", &Config::paired_keys, key, kD);
   return config;
 }

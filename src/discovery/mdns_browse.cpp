@@ -21,6 +21,7 @@ using asio::ip::udp;
 
 constexpr std::size_t kMaxServices = 256;
 constexpr std::size_t kMaxHosts = 256;
+constexpr std::size_t kMaxAddressesPerHost = 16;
 constexpr std::uint16_t kMdnsPort = 5353;
 // After the first questions, one more round for answers that were lost.
 constexpr std::chrono::milliseconds kSecondRound{1000};
@@ -182,7 +183,8 @@ void MdnsResolver::add_srv(const DnsRecord& srv) {
 void MdnsResolver::add_address(const DnsRecord& a) {
   Host* host = find_host(a.name);
   const Ipv4Address address = std::get<Ipv4Address>(a.data);
-  if (host != nullptr && std::ranges::find(host->addresses, address) == host->addresses.end()) {
+  if (host != nullptr && host->addresses.size() < kMaxAddressesPerHost &&
+      std::ranges::find(host->addresses, address) == host->addresses.end()) {
     host->addresses.push_back(address);
   }
 }

@@ -55,8 +55,8 @@ enum class QuestionSet {
 // browse: PTR (type → instance), SRV (instance → host) and A (host →
 // address) records, in any number of answers. Records with a TTL of 0 (a
 // service going away), of a class other than IN, or for names it did not
-// ask about are passed over. It keeps at most 256 services and as many
-// hosts; more are passed over.
+// ask about are passed over. It keeps at most 256 services, as many hosts
+// and 16 addresses a host; more are passed over.
 class MdnsResolver {
  public:
   explicit MdnsResolver(std::vector<DnsName> service_types);

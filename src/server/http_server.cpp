@@ -147,9 +147,11 @@ Response to_response(HttpAnswer answer, unsigned version, std::optional<std::str
 }
 
 // The answer to one request, and whether the connection can take another.
+// `client_gone`: the client left while its handler ran; nothing is written.
 struct Reply {
   Response response;
   bool keep_alive = true;
+  bool client_gone = false;
 };
 
 // One connection: its socket, what it has read ahead, and the deadline of
@@ -167,7 +169,32 @@ struct Connection {
   asio::steady_timer watchdog;
   Time deadline = Time::max();
   bool done = false;
+  bool client_gone = false;  // the client closed or reset the connection during a handler
 };
+
+// What a connection reads ahead for its next request while a handler waits.
+constexpr std::size_t kReadAheadWhileWaiting = 64 * 1024;
+
+// While a handler waits: reads what the client sends into the connection's
+// buffer, where the next request finds it, until the client closes or
+// resets the connection. Cancellation (the handler's wait ended first) ends
+// the read and leaves the connection as it is. Beyond the read-ahead bound
+// it stops reading and only waits to be cancelled.
+asio::awaitable<void> watch_client(Connection& c) {
+  beast::error_code ec;
+  while (c.buffer.size() < kReadAheadWhileWaiting) {
+    const std::size_t n = co_await c.socket.async_read_some(c.buffer.prepare(kReadAheadWhileWaiting - c.buffer.size()),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+    c.buffer.commit(n);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      c.client_gone = true;
+      co_return;
+    }
+  }
+  asio::steady_timer never(c.socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
 
 asio::awaitable<void> watch(std::shared_ptr<Connection> c, std::chrono::milliseconds tick) {
   for (;;) {
@@ -227,10 +254,9 @@ asio::awaitable<Reply> answer(Shared& shared, Connection& c, RequestParser& pars
       co_return Reply{to_response(api_error_into_response(signed_by.error()), version, passed.origin), true};
     }
   }
-  HttpAnswer result =
-      co_await dispatch(shared.routes, method, path, shared.veveruv, req.base(), std::move(body), shared.blocking,
-                     shared.long_work);
-  co_return Reply{to_response(std::move(result), version, passed.origin), true};
+  HttpAnswer result = co_await dispatch(shared.routes, method, path, shared.veveruv, req.base(), std::move(body),
+                                        shared.blocking, shared.long_work, [&c] { return watch_client(c); });
+  co_return Reply{to_response(std::move(result), version, passed.origin), !c.client_gone, c.client_gone};
 }
 
 // Half-closes, then reads what the client still sends for a moment, so that
@@ -267,6 +293,10 @@ asio::awaitable<void> serve(Shared& shared, Connection& c) {
 
     const bool is_head = parser.get().method_string() == "HEAD";
     Reply reply = co_await answer(shared, c, parser);
+    if (reply.client_gone) {
+      c.socket.close(ec);
+      co_return;
+    }
     reply.keep_alive = reply.keep_alive && parser.get().keep_alive();
     if (!reply.keep_alive) {
       reply.response.set("connection", "close");

@@ -7,7 +7,9 @@
 // once (the next is accepted and closed at once), at most 64 MiB of request
 // bodies held at once (beyond it, 413), a request header within 30 s, its
 // body within 60 s, an idle persistent connection closed after 120 s, an
-// answer written within 30 s. A handler's own time is not bounded here.
+// answer written within 30 s. A handler's own time is not bounded here; a
+// handler that waits may watch its client (RouteCall::client_gone), and a
+// client that leaves meanwhile has its connection closed without an answer.
 // Accept failures from exhausted resources (EMFILE, ENFILE, ENOBUFS, ENOMEM)
 // and aborted connections back off (50 ms doubling to 1 s) and the loop goes
 // on; any other accept failure ends it with the error logged.

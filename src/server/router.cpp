@@ -1,5 +1,9 @@
 #include "server/router.h"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/text.h"
 #include "veveruv/veveruv.h"
 
@@ -65,6 +69,16 @@ std::optional<std::string> decode_path_param(std::string_view segment) {
   return out;
 }
 
+asio::awaitable<void> RouteCall::client_gone() const {
+  if (watch_client) {
+    co_await watch_client();
+    co_return;
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));  // ends only when cancelled
+}
+
 HttpAnswer handle_not_found() { return api_error_into_response(api_error_new(404, kCodeNotFound, kMsgNotFound)); }
 
 HttpAnswer handle_method_not_allowed() {
@@ -73,7 +87,8 @@ HttpAnswer handle_method_not_allowed() {
 
 asio::awaitable<HttpAnswer> dispatch(std::span<const Route> routes, std::string_view method, std::string_view path,
                                      std::shared_ptr<Veveruv> v, const Headers& headers, RawBody body,
-                                     asio::thread_pool& blocking, asio::thread_pool& long_work) {
+                                     asio::thread_pool& blocking, asio::thread_pool& long_work,
+                                     ClientWatch watch_client) {
   const RouteMatch match = match_route(routes, method, path);
   if (std::holds_alternative<RouteNotFound>(match)) co_return handle_not_found();
   if (std::holds_alternative<RouteMethodNotAllowed>(match)) co_return handle_method_not_allowed();
@@ -82,7 +97,8 @@ asio::awaitable<HttpAnswer> dispatch(std::span<const Route> routes, std::string_
   if (!param) {
     co_return HttpAnswer{400, "text/plain; charset=utf-8", "Invalid URL: Invalid UTF-8 in `job_id`"};
   }
-  const RouteCall call{std::move(v), headers, std::move(*param), std::move(body), blocking, long_work};
+  const RouteCall call{std::move(v), headers, std::move(*param), std::move(body), blocking, long_work,
+                       std::move(watch_client)};
   try {
     co_return co_await found.route->handler(call);
   } catch (...) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +34,10 @@ namespace kv {
 
 struct Veveruv;
 
+// Completes once the client has closed or reset its connection; see
+// RouteCall::client_gone.
+using ClientWatch = std::function<asio::awaitable<void>()>;
+
 // What a handler receives.
 struct RouteCall {
   std::shared_ptr<Veveruv> veveruv;
@@ -41,6 +46,18 @@ struct RouteCall {
   RawBody body;       // the collected body; empty when none was sent
   asio::thread_pool& blocking;
   asio::thread_pool& long_work;
+  ClientWatch watch_client;  // empty: the client is never seen to go
+
+  // For a handler that waits on something else than its own work: completes
+  // when the client closes or resets the connection meanwhile (what it sends
+  // in the meantime is kept for its next request), and the connection is
+  // then closed without an answer. It never completes while the client
+  // stays; race it against the wait and the loser is cancelled:
+  //
+  //   auto answer = wait_for_answer(…);
+  //   auto gone = call.client_gone();
+  //   auto first = co_await (std::move(answer) || std::move(gone));
+  [[nodiscard]] asio::awaitable<void> client_gone() const;
 
   // Runs `f` on the blocking pool and resumes the handler with its result.
   // Give `f` its own copy of `veveruv`: a client that goes away drops the
@@ -130,6 +147,7 @@ using RouteMatch = std::variant<RouteFound, RouteNotFound, RouteMethodNotAllowed
 [[nodiscard]] asio::awaitable<HttpAnswer> dispatch(std::span<const Route> routes, std::string_view method,
                                                    std::string_view path, std::shared_ptr<Veveruv> v,
                                                    const Headers& headers, RawBody body,
-                                                   asio::thread_pool& blocking, asio::thread_pool& long_work);
+                                                   asio::thread_pool& blocking, asio::thread_pool& long_work,
+                                                   ClientWatch watch_client = {});
 
 }  // namespace kv

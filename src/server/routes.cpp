@@ -2,6 +2,8 @@
 
 #include "devices/inventory.h"
 #include "discovery/discovery.h"
+#include "server/config_routes.h"
+#include "server/pair_route.h"
 #include "server/signature.h"
 #include "veveruv/status.h"
 #include "veveruv/veveruv.h"
@@ -23,9 +25,6 @@ asio::awaitable<HttpAnswer> handle_detect_route(const RouteCall& call) {
 // and path alone; see request_check.h.
 //
 // Routes whose handlers are not built yet answer 404 until they are added:
-//   POST /v1/pair                   handle_pair
-//   GET  /v1/config                 handle_get_config
-//   PUT  /v1/config                 handle_put_config
 //   POST /v1/print/receipt          handle_print_receipt
 //   POST /v1/print/label            handle_print_label
 //   POST /v1/drawer/open            handle_open_drawer
@@ -43,6 +42,9 @@ const Route kRoutes[] = {
     {"GET", "/v1/status", route<handle_status>},
     {"GET", "/v1/devices", route<handle_devices_route>},
     {"POST", "/v1/detect", route<handle_detect_route>},
+    {"POST", "/v1/pair", route<handle_pair>},
+    {"GET", "/v1/config", route<handle_get_config>},
+    {"PUT", "/v1/config", route<handle_put_config>},
 };
 
 }  // namespace

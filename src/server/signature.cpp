@@ -1,8 +1,6 @@
 #include "server/signature.h"
 
 #include <openssl/evp.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/mutex.h"
+#include "pairing/spki.h"
 #include "veveruv/veveruv.h"
 
 namespace kv {
@@ -46,38 +45,9 @@ void append_der_integer(std::string& out, const unsigned char* x) {
   out.append(reinterpret_cast<const char*>(x + i), static_cast<std::size_t>(32 - i));
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509PubkeyFree {
-  void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// The key of a DER SubjectPublicKeyInfo that names id-ecPublicKey with the
-// named curve prime256v1 and holds nothing after it. Decoding the point
-// checks that it lies on the curve.
-Pkey read_p256_spki(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509_PUBKEY, X509PubkeyFree> spki(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  if (!spki || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return nullptr;
-  ASN1_OBJECT* algorithm = nullptr;
-  X509_ALGOR* algor = nullptr;
-  if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, &algor, spki.get()) != 1) return nullptr;
-  if (OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey) return nullptr;
-  const ASN1_OBJECT* params_oid = nullptr;
-  int params_type = 0;
-  const void* params = nullptr;
-  X509_ALGOR_get0(&params_oid, &params_type, &params, algor);
-  if (params_type != V_ASN1_OBJECT || OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(params)) != NID_X9_62_prime256v1) {
-    return nullptr;
-  }
-  EVP_PKEY* key = X509_PUBKEY_get(spki.get());  // decodes the point; a new reference
-  return Pkey(key);
-}
 
 // Reading a SubjectPublicKeyInfo goes through OpenSSL's decoder framework,
 // which costs more than the verification itself; the paired keys (at most
@@ -92,7 +62,7 @@ class KeyCache {
       if (const auto it = keys_.find(stored); it != keys_.end()) return it->second;
     }
     const auto spki = decode_base64_image(stored);
-    std::shared_ptr<EVP_PKEY> key(spki ? read_p256_spki(*spki).release() : nullptr, PkeyFree{});
+    std::shared_ptr<EVP_PKEY> key(spki ? read_p256_spki(*spki).release() : nullptr, EvpPkeyFree{});
     MutexLock lock(mu_);
     if (keys_.size() >= kMaxKeys) keys_.clear();
     keys_.emplace(stored, key);

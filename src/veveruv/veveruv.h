@@ -24,6 +24,7 @@
 #include "events/veveruv_events.h"
 #include "jobs/job_creation.h"
 #include "jobs/job_store.h"
+#include "pairing/pending_pair.h"
 #include "scale/scale_state.h"
 #include "server/limits/nonce_store.h"
 #include "server/limits/token_bucket.h"
@@ -101,6 +102,10 @@ struct Veveruv {
   NonceStore replay;
   RateLimiter rate{30.0, 30.0};
   GuardedBucket pair_bucket;  // 5 attempts, then one every 12 seconds
+  // The browser pairing request that waits for the person's answer, and how
+  // long such a request waits (tests shorten it).
+  PendingPairSlot pending_pair_slot;
+  std::atomic<std::chrono::milliseconds> pair_request_ttl{std::chrono::seconds(60)};
   // The loopback ports the server tries, in order. Tests put free ports here
   // (0 takes any) before the server starts.
   std::vector<std::uint16_t> server_ports{17321, 17322, 17323};

@@ -52,7 +52,7 @@ TEST_F(RequestCheckTest, RefusalsInOrder) {
       {"no content type on POST", "POST", "/v1/pair", page, "{}", 415, "CONTENT_TYPE_JSON", true},
       {"content type with a high byte", "POST", "/v1/pair", with({{"Content-Type", "application/json\xC3\xA9"}}), "{}", 415, "CONTENT_TYPE_JSON", true},
       {"upper case json with a blank before ;", "POST", "/v1/print/receipt", with({{"Content-Type", "APPLICATION/JSON ; charset=utf-8"}}), "{}", 401, "VEVERUV_NOT_PAIRED", true},
-      {"json content type, unsigned class", "POST", "/v1/pair", with({{"Content-Type", "Application/JSON"}}), "{}", 404, "NOT_FOUND", true},
+      {"json content type, unsigned class", "POST", "/v1/pair", with({{"Content-Type", "Application/JSON"}}), "{}", 400, "INVALID_BODY", true},
       {"GET needs no content type", "GET", "/v1/status", page, "", 401, "VEVERUV_NOT_PAIRED", true},
       {"hello with a 1,024-byte body", "GET", "/v1/hello", page, std::string(1024, 'x'), 200, "", true},
       {"hello with a 1,025-byte body", "GET", "/v1/hello", page, std::string(1025, 'x'), 413, "BODY_TOO_LARGE", true},

@@ -66,8 +66,7 @@ class ServerFixture : public ::testing::Test {
   void start_server(ServerLimits limits = {}, std::span<const Route> routes = api_routes()) {
     Config c = default_config();
     c.paired_keys.push_back(PairedKey{kKeyId, key_->public_key, kOrigin, "tienda-1", "Tienda", "Caja 1", kNowMs});
-    v_ = std::make_shared<Veveruv>(tmp_.path(), std::make_shared<RecordingEvents>(), fake_, c, JobTable{},
-                                   "PC-01", clock_);
+    v_ = std::make_shared<Veveruv>(tmp_.path(), events_, fake_, c, JobTable{}, "PC-01", station_clock());
     runtime_ = std::make_unique<Runtime>(1, 2);
     const std::uint16_t any[] = {0};
     auto bound = bind_local_port(runtime_->io(), any);
@@ -78,6 +77,10 @@ class ServerFixture : public ::testing::Test {
                           boost::asio::detached);
     runtime_->start();
   }
+
+  // The station's clock. A suite whose handlers really wait gives one whose
+  // sleeps take real time.
+  virtual std::shared_ptr<Clock> station_clock() { return clock_; }
 
   [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -92,7 +95,7 @@ class ServerFixture : public ::testing::Test {
   std::vector<std::string> sign_all(std::vector<SignedRequest> requests) {
     std::vector<SignInput> inputs;
     for (SignedRequest& r : requests) {
-      if (r.ts.empty()) r.ts = std::to_string(clock_->now_unix_ms());
+      if (r.ts.empty()) r.ts = std::to_string(v_->clock->now_unix_ms());
       if (r.nonce.empty()) r.nonce = new_nonce();
       inputs.push_back({r.method, r.path, r.ts, r.nonce, r.body});
     }
@@ -117,6 +120,7 @@ class ServerFixture : public ::testing::Test {
   inline static std::unique_ptr<Signed> key_;
   TempDir tmp_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kNowMs);
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   std::shared_ptr<FakeBackend> fake_ = std::make_shared<FakeBackend>(clock_);  // its ports wait on clock_
   std::shared_ptr<Veveruv> v_;
   std::unique_ptr<Runtime> runtime_;
