@@ -148,6 +148,19 @@ TEST_F(PairRoute, DenyAndTimeOut) {
   EXPECT_EQ(events_->changed_count(), 0);
 }
 
+TEST_F(PairRoute, AllowedKeyThatCannotBeSaved) {
+  std::filesystem::create_directories(tmp_ / "config.json" / "x");  // config.json cannot be replaced
+  auto c = start_pair(pair_body(key(0)));
+  EXPECT_TRUE(pair_respond(v_->pending_pair_slot, wait_for_prompt()["requestId"].get<std::string>(), true));
+  const auto reply = c->read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->code(), "INTERNAL");
+  EXPECT_EQ(reply->message(), "No se pudo guardar el permiso.");
+  EXPECT_EQ(config_snapshot(v_->config).paired_keys.size(), 1u);
+  EXPECT_EQ(events_->changed_count(), 0);
+}
+
 TEST_F(PairRoute, OneRequestWaitsAtATime) {
   auto first = start_pair(pair_body(key(0)));
   const std::string first_id = wait_for_prompt()["requestId"];
