@@ -214,7 +214,7 @@ void GtkMainWindow::emit(std::string_view event, std::string_view payload_json) 
   // The data travel as arguments: no script text is built from them.
   webkit_web_view_call_async_javascript_function(
       impl_->view,
-      "if (typeof window.__kavriEvent === 'function') window.__kavriEvent(name, payload);", -1,
+      "if (typeof window.__kavriEvent === 'function') window.__kavriEvent(name, JSON.parse(payload));", -1,
       g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -38,8 +38,9 @@ class GtkMainWindow final : public MainWindow {
   void show() override;  // deiconify, show, present
   void hide() override;
   void set_keep_above(bool above) override;
-  // Calls the page's window.__kavriEvent(name, payload_json) with both as
-  // arguments, for the page's four events only.
+  // Calls the page's window.__kavriEvent(name, payload) with the name and
+  // the payload's JSON text as arguments (the page parses the text), for the
+  // page's four events only.
   void emit(std::string_view event, std::string_view payload_json) override;
   void set_startup_id(std::string_view startup_id) override;
 

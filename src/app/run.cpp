@@ -129,8 +129,9 @@ int run_program(int argc, char** argv) {
     // blocked signals. Until the loop runs, a signal still reaches the start
     // watch, through its handler.
     pthread_sigmask(SIG_UNBLOCK, &stop.set(), nullptr);
+    std::vector<RgbaImage> icon = context->icon;  // the tray's too
     GtkMainWindow window(std::move(*context));
-    App app(&window, autostart, std::move(updater), runtime);
+    App app(&window, autostart, std::move(updater), runtime, std::move(icon));
     (*guard)->serve(nullptr, [&app](std::string startup_id) { on_second_instance(app, startup_id); });
     runtime.start();
 
