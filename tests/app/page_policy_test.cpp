@@ -255,7 +255,7 @@ TEST_F(PagePolicy, EventsReachThePageOnlyForItsFourNames) {
   window_->emit("toast", R"("hola")");
   window_->emit("open-window", "null");
   window_->emit("open-detect", "null");
-  EXPECT_EQ(run("return window.events;"), R"([["toast","hola"],["open-detect",null]])");
+  EXPECT_EQ(run("return window.events;"), R"([["toast","\"hola\""],["open-detect","null"]])");
 }
 
 // The payload travels as an argument, never as script text: what would end
@@ -269,7 +269,7 @@ TEST_F(PagePolicy, APairingRequestReachesThePageByteForByte) {
                             .expires_at = 1'700'000'060'000};
   window_->emit("pair-request", write_json_ordered(pending_pair_to_json(pending)));
   const std::string got = run(
-      "const [name, p] = window.events.at(-1);"
+      "const [name, text] = window.events.at(-1); const p = JSON.parse(text);"
       "return [name, Object.keys(p), Array.from(new TextEncoder().encode(p.storeName)), p.expiresAt];");
   std::string bytes;
   for (const unsigned char c : store) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
