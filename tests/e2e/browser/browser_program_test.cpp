@@ -157,13 +157,42 @@ bool preflight_asked_private_network(const Json& preflights) {
   return false;
 }
 
+// The job's state once it has left "queued" and "printing", as the page
+// reads it; the last answer when it did not within 30 s.
+std::string follow_job(Browser& browser, const std::string& job_id) {
+  Json job;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    job = browser.call("job", {job_id});
+    const Json state = job["value"]["body"]["state"];
+    if (job["ok"] != true || job["value"]["status"] != 200) return job.dump();
+    if (state != "queued" && state != "printing") return state.get<std::string>();
+    std::this_thread::sleep_for(200ms);
+  }
+  return job.dump();
+}
+
+// The printer got one receipt of the page's 576-dot image: initialise, a
+// raster band 72 bytes wide with the drawn text in it, feed and cut.
+void expect_receipt(const std::vector<std::uint8_t>& got) {
+  const std::string bytes(got.begin(), got.end());
+  ASSERT_GT(bytes.size(), 8u);
+  EXPECT_EQ(bytes.substr(0, 2), "\x1b\x40");
+  EXPECT_EQ(bytes.substr(2, 6), std::string("\x1d\x76\x30\x00\x48\x00", 6));
+  const std::string tail("\x1b\x64\x04\x1d\x56\x42\x00", 7);
+  ASSERT_GE(bytes.size(), tail.size());
+  EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail);
+  const auto black = std::count_if(bytes.begin() + 10, bytes.end() - static_cast<long>(tail.size()),
+                                   [](char b) { return b != 0; });
+  EXPECT_GT(black, 100) << "the text drawn on the page";
+}
+
 // The browser's rules for a public page that reaches the PC's own address,
 // for real: the app's server counts as public, so the station's loopback
 // address is reached either after the private-network preflight that the
 // station answers, or, where this Chromium asks a local-network permission
-// instead, only once the profile holds it. Then the greeting, and a signed
-// request with a key that the page kept from an earlier pairing.
-TEST_F(BrowserProgram, TheAppGreetsTheStationAndSignsWithItsKey) {
+// instead, only once the profile holds it. Then the greeting, the status and
+// a receipt, signed with a key that the page kept from an earlier pairing.
+TEST_F(BrowserProgram, TheAppGreetsTheStationAndPrintsWithItsSignedKey) {
   const test::Signed key = test::webcrypto_sign({});
   ASSERT_FALSE(key.public_key.empty());
   const std::string key_id =
@@ -218,6 +247,16 @@ TEST_F(BrowserProgram, TheAppGreetsTheStationAndSignsWithItsKey) {
   ASSERT_EQ(status["ok"], true) << status.dump();
   EXPECT_EQ(status["value"]["status"], 200) << status.dump();
   EXPECT_EQ(status["value"]["body"]["roles"]["receipt"]["deviceId"], "win:Caja") << status.dump();
+
+  // A receipt from the page's canvas reaches the printer, and the page sees
+  // its job done.
+  const Json accepted = browser.call("printReceipt", {"Gracias"});
+  ASSERT_EQ(accepted["ok"], true) << accepted.dump();
+  ASSERT_EQ(accepted["value"]["status"], 202) << accepted.dump();
+  const std::string job_id = accepted["value"]["body"]["jobId"];
+  EXPECT_EQ(follow_job(browser, job_id), "done") << test::read_text(output());
+  expect_receipt(printer_.wait_for_bytes(20s));
+
   const Json replies = browser.preflights();
   EXPECT_FALSE(replies["value"].empty()) << replies.dump();
   EXPECT_EQ(preflight_asked_private_network(replies), rule == LocalNetworkRule::PrivateNetworkPreflight);
