@@ -204,6 +204,16 @@ describe('the events', () => {
     assert.equal(await count(page, 'overview'), 2);
   });
 
+  it('takes a payload as JSON text, as the window sends it, or as the value itself', async (t) => {
+    const page = await open(t);
+    await page.evaluate(() => window.__kavriEvent('toast', 'Texto suelto'));
+    assert.equal(await toastText(page), 'Texto suelto');
+    await page.evaluate(() => window.__kavriEvent('toast', '"Texto en JSON"'));
+    assert.equal(await toastText(page), 'Texto en JSON');
+    await page.evaluate((r) => window.__kavriEvent('pair-request', r), request('r-value'));
+    await prompt(page).waitFor();
+  });
+
   it('opens the receipt picker on "open-detect", also once a covering prompt is answered', async (t) => {
     const page = await open(t);
     await page.clock.runFor(1100);
