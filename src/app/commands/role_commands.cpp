@@ -41,6 +41,16 @@ void set_receipt_device(ReceiptRole& receipt, const std::optional<std::string>& 
   receipt.device_id = device_id;
 }
 
+// The messages of a settings-error map in path order, joined by one space.
+std::string settings_error_text(const ConfigErrors& errors) {
+  std::string text;
+  for (const auto& [path, message] : errors) {
+    if (!text.empty()) text += ' ';
+    text += message;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::expected<DeviceRole, std::string> parse_role(std::string_view text) {
@@ -56,15 +66,6 @@ std::expected<ScaleChoice, JsonError> read_scale_choice(std::string_view text) {
 }
 
 std::expected<Roles, JsonError> read_roles(std::string_view text) { return read_json(text, roles_schema()); }
-
-std::string settings_error_text(const ConfigErrors& errors) {
-  std::string text;
-  for (const auto& [path, message] : errors) {
-    if (!text.empty()) text += ' ';
-    text += message;
-  }
-  return text;
-}
 
 std::expected<Config, ConfigErrors> assign_role_device(Veveruv& v, DeviceRole role,
                                                         const std::optional<std::string>& device_id) {

@@ -53,9 +53,6 @@ struct ScaleChoice {
 // checked here; the settings change validates the rest.
 [[nodiscard]] std::expected<Roles, JsonError> read_roles(std::string_view text);
 
-// The messages of a settings-error map in path order, joined by one space.
-[[nodiscard]] std::string settings_error_text(const ConfigErrors& errors);
-
 // The change of assign_role, then, whatever its outcome, the scale-link drop
 // (role scale only) and one veveruv_changed. The id is stored as given; for
 // the receipt and drawer roles a name that reads as a receipt printer with a
