@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/device_commands.h"
-#include "commands_fixture.h"
+#include "station_fixture.h"
 #include "jobs/job_store.h"
 #include "support/job_store_peer.h"
 
 namespace kv {
 namespace {
 
-using test::CommandsFixture;
+using test::CommandStation;
 
-class TestRole : public CommandsFixture {
+class TestRole : public CommandStation {
  protected:
   CommandResult test_role(std::string role) { return run(test_role_command(v_, runtime_, std::move(role))); }
   std::vector<JobMeta> jobs() { return job_history(v_->jobs); }

@@ -3,18 +3,18 @@
 #include <fmt/format.h>
 
 #include "app/commands/queue_commands.h"
-#include "commands_fixture.h"
+#include "station_fixture.h"
 #include "devices/printer_status_bits.h"
 #include "support/job_store_peer.h"
 
 namespace kv {
 namespace {
 
-using test::CommandsFixture;
+using test::CommandStation;
 
 std::string id_of(int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }
 
-class QueueCommands : public CommandsFixture {
+class QueueCommands : public CommandStation {
  protected:
   void roles(std::optional<std::string> receipt, std::optional<std::string> label) {
     Config c = default_config();

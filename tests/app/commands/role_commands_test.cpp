@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 
 #include "app/commands/role_commands.h"
-#include "commands_fixture.h"
+#include "station_fixture.h"
 #include "config/config_file.h"
 
 namespace kv {
 namespace {
 
-using test::CommandsFixture;
+using test::CommandStation;
 
-class RoleCommands : public CommandsFixture {};
+class RoleCommands : public CommandStation {};
 
 struct AssignCase {
   const char* name;

@@ -18,7 +18,7 @@
 
 namespace kv::test {
 
-class CommandsFixture : public ::testing::Test {
+class CommandStation : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_.start();
