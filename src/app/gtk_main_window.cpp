@@ -19,6 +19,7 @@ struct State {
   WebKitWebView* view = nullptr;
   bool loaded = false;
   std::vector<std::function<void()>> loaded_callbacks;
+  PageCommandHandler command_handler;
 };
 }  // namespace gtk_window_detail
 
@@ -90,6 +91,56 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   for (const auto& callback : callbacks) callback();
 }
 
+constexpr std::string_view kNoCommandHandler = "Kavri Veveruv todavía no atiende comandos.";
+
+// One command's reply: held until it is answered, and answered with a
+// failure should its last holder go without answering, so the page's
+// Promise always settles.
+class ReplyHolder {
+ public:
+  ReplyHolder(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ReplyHolder(const ReplyHolder&) = delete;
+  ReplyHolder& operator=(const ReplyHolder&) = delete;
+  ~ReplyHolder() {
+    if (!answered_) answer(false, "Error interno: el comando terminó sin respuesta.");
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+
+  void answer(bool ok, const std::string& text) {
+    if (answered_) return;
+    answered_ = true;
+    if (!ok) {
+      webkit_script_message_reply_return_error_message(reply_, text.c_str());
+      return;
+    }
+    JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool answered_ = false;
+};
+
+gboolean command_received(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+  const auto* state = static_cast<const State*>(data);
+  if (!state->command_handler) {
+    webkit_script_message_reply_return_error_message(reply, std::string(kNoCommandHandler).c_str());
+    return TRUE;
+  }
+  auto holder = std::make_shared<ReplyHolder>(reply, jsc_value_get_context(message));
+  char* json = jsc_value_to_json(message, 0);
+  std::string text = json != nullptr ? json : "";
+  g_free(json);
+  state->command_handler(std::move(text), [holder](bool ok, std::string answer) { holder->answer(ok, answer); });
+  return TRUE;
+}
+
 void free_pixels(guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
 
 GList* icon_list(const std::vector<RgbaImage>& icon) {
@@ -146,6 +197,9 @@ GtkMainWindow::GtkMainWindow(AppContext context) : impl_(std::make_unique<State>
   g_signal_connect(m.view, "context-menu", G_CALLBACK(no_context_menu), &m);
   g_signal_connect(m.view, "load-changed", G_CALLBACK(load_changed), &m);
   gtk_drag_dest_unset(GTK_WIDGET(m.view));
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(m.view);
+  g_signal_connect(content, "script-message-with-reply-received::kavri", G_CALLBACK(command_received), &m);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kavri", nullptr);
 
   m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(m.window);
@@ -185,6 +239,7 @@ GtkMainWindow::GtkMainWindow(AppContext context) : impl_(std::make_unique<State>
 GtkMainWindow::~GtkMainWindow() {
   State& m = *impl_;
   g_signal_handlers_disconnect_by_data(m.view, &m);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(m.view), &m);
   gtk_widget_destroy(m.window);
   g_object_unref(m.window);
   g_object_unref(m.web_context);
@@ -229,5 +284,7 @@ bool GtkMainWindow::page_loaded() const { return impl_->loaded; }
 void GtkMainWindow::on_page_loaded(std::function<void()> callback) {
   impl_->loaded_callbacks.push_back(std::move(callback));
 }
+
+void GtkMainWindow::on_command(PageCommandHandler handler) { impl_->command_handler = std::move(handler); }
 
 }  // namespace kv

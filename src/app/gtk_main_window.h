@@ -8,10 +8,16 @@
 // Main thread only, after gtk_init. The page may reach nothing but its own
 // origin: navigation elsewhere, new windows, the context menu, the developer
 // tools and drops are refused. Closing the window hides it.
+//
+// The page's commands arrive through the script message handler "kavri"
+// with a reply: window.webkit.messageHandlers.kavri.postMessage({cmd, args})
+// returns a Promise, resolved with the answer's JSON value or rejected with
+// a failure text.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/app_context.h"
@@ -25,6 +31,13 @@ namespace kv {
 namespace gtk_window_detail {
 struct State;
 }
+
+// The answer route of one page command: exactly one call, on the main
+// thread. ok = true with the answer's compact JSON text, false with the
+// failure text the page receives.
+using PageReply = std::function<void(bool ok, std::string text)>;
+// The message as JSON text (JSON.stringify of what the page posted).
+using PageCommandHandler = std::function<void(std::string message_json, PageReply reply)>;
 
 class GtkMainWindow final : public MainWindow {
  public:
@@ -49,6 +62,8 @@ class GtkMainWindow final : public MainWindow {
   [[nodiscard]] bool page_loaded() const;
   // Called on every load-finished of the page.
   void on_page_loaded(std::function<void()> callback);
+  // Where the page's commands go; until one is set, every command fails.
+  void on_command(PageCommandHandler handler);
 
  private:
   std::unique_ptr<gtk_window_detail::State> impl_;

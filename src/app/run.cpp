@@ -20,6 +20,7 @@
 #include "app/app_context.h"
 #include "app/assets.h"
 #include "app/autostart.h"
+#include "app/commands/dispatch.h"
 #include "app/gtk_main_window.h"
 #include "app/instance_guard.h"
 #include "app/setup.h"
@@ -131,6 +132,9 @@ int run_program(int argc, char** argv) {
     pthread_sigmask(SIG_UNBLOCK, &stop.set(), nullptr);
     GtkMainWindow window(std::move(*context));
     App app(&window, autostart, std::move(updater), runtime);
+    window.on_command([&app](std::string message, PageReply reply) {
+      handle_page_message(app, message, std::move(reply));
+    });
     (*guard)->serve(nullptr, [&app](std::string startup_id) { on_second_instance(app, startup_id); });
     runtime.start();
 

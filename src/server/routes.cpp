@@ -3,7 +3,10 @@
 #include "devices/inventory.h"
 #include "discovery/discovery.h"
 #include "server/config_routes.h"
+#include "server/job_routes.h"
 #include "server/pair_route.h"
+#include "server/print_routes.h"
+#include "server/queue_routes.h"
 #include "server/signature.h"
 #include "veveruv/status.h"
 #include "veveruv/veveruv.h"
@@ -25,18 +28,9 @@ asio::awaitable<HttpAnswer> handle_detect_route(const RouteCall& call) {
 // and path alone; see request_check.h.
 //
 // Routes whose handlers are not built yet answer 404 until they are added:
-//   POST /v1/print/receipt          handle_print_receipt
-//   POST /v1/print/label            handle_print_label
-//   POST /v1/drawer/open            handle_open_drawer
-//   GET  /v1/jobs/{job_id}          handle_get_job
-//   GET  /v1/queue                  handle_queue
-//   POST /v1/queue/purge            handle_purge_queue
-//   GET  /v1/history                handle_history
-//   POST /v1/history/{job_id}/retry handle_retry_job
 //   GET  /v1/scale/read             handle_scale_read
 //   POST /v1/scale/detect           handle_scale_detect
 //   POST /v1/scale/listen           handle_scale_listen
-//   POST /v1/test/receipt           handle_test_receipt
 const Route kRoutes[] = {
     {"GET", "/v1/hello", route<handle_hello>},
     {"GET", "/v1/status", route<handle_status>},
@@ -45,6 +39,15 @@ const Route kRoutes[] = {
     {"POST", "/v1/pair", route<handle_pair>},
     {"GET", "/v1/config", route<handle_get_config>},
     {"PUT", "/v1/config", route<handle_put_config>},
+    {"POST", "/v1/print/receipt", route<handle_print_receipt>},
+    {"POST", "/v1/print/label", route<handle_print_label>},
+    {"POST", "/v1/drawer/open", route<handle_open_drawer>},
+    {"POST", "/v1/test/receipt", route<handle_test_receipt>},
+    {"GET", "/v1/jobs/{job_id}", route<handle_get_job>},
+    {"GET", "/v1/history", route<handle_history>},
+    {"POST", "/v1/history/{job_id}/retry", route<handle_retry_job>},
+    {"GET", "/v1/queue", route<handle_queue>},
+    {"POST", "/v1/queue/purge", route<handle_purge_queue>},
 };
 
 }  // namespace

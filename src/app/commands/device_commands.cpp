@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/random.h"
 #include "devices/inventory.h"
 #include "discovery/discovery.h"
@@ -25,12 +26,12 @@ std::string reading_text(const ScaleReading& reading, bool from_print_key) {
   return fmt::format("{:.3f} {} · {}", reading.weight, scale_unit_name(reading.unit), word);
 }
 
-boost::asio::awaitable<CommandResult> list_devices_command(std::shared_ptr<Veveruv> v, Runtime& rt) {
+boost::asio::awaitable<Answer> list_devices(std::shared_ptr<Veveruv> v, Runtime& rt) {
   auto list = [v] { return write_device_inventory_json(enumerate_local_devices(*v->devices, v->network_printer_cache())); };
   co_return co_await run_blocking(rt.blocking(), std::move(list));
 }
 
-boost::asio::awaitable<CommandResult> detect_devices_command(std::shared_ptr<Veveruv> v, Runtime& rt) {
+boost::asio::awaitable<Answer> detect_devices(std::shared_ptr<Veveruv> v, Runtime& rt) {
   const DetectResult found = co_await discover_devices(std::move(v), rt.long_work(), rt.blocking());
   co_return write_device_inventory_json(found);
 }
@@ -50,13 +51,29 @@ std::expected<std::string, std::string> run_role_test(Veveruv& v, DeviceRole rol
   return std::unexpected(std::string("La prueba de la balanza todavía no está disponible."));
 }
 
-boost::asio::awaitable<CommandResult> test_role_command(std::shared_ptr<Veveruv> v, Runtime& rt, std::string role) {
+boost::asio::awaitable<Answer> test_role(std::shared_ptr<Veveruv> v, Runtime& rt, std::string role) {
   const auto parsed = parse_role(role);
   if (!parsed) co_return std::unexpected(parsed.error());
   auto test = [v, r = *parsed] { return run_role_test(*v, r); };
   auto text = co_await run_blocking(rt.blocking(), std::move(test));
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return json_quote(*text);
+}
+
+boost::asio::awaitable<Answer> list_devices_command(CommandContext& c) {
+  std::shared_ptr<Veveruv> v = c.state().veveruv;
+  co_return co_await list_devices(std::move(v), c.app().runtime());
+}
+
+boost::asio::awaitable<Answer> detect_devices_command(CommandContext& c) {
+  std::shared_ptr<Veveruv> v = c.state().veveruv;
+  co_return co_await detect_devices(std::move(v), c.app().runtime());
+}
+
+boost::asio::awaitable<Answer> test_role_command(CommandContext& c) {
+  std::shared_ptr<Veveruv> v = c.state().veveruv;
+  std::string role = c.text("role");
+  co_return co_await test_role(std::move(v), c.app().runtime(), std::move(role));
 }
 
 }  // namespace kv

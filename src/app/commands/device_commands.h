@@ -14,16 +14,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/commands/command_call.h"
 #include "app/commands/role_commands.h"
 #include "scale/scale_link.h"
 #include "veveruv/runtime.h"
 #include "veveruv/veveruv.h"
 
 namespace kv {
-
-// A command's answer: compact JSON text, or the failure text the window
-// shows unchanged.
-using CommandResult = std::expected<std::string, std::string>;
 
 inline constexpr std::string_view kMsgSentTestReceipt = "Mandamos la factura de prueba.";
 inline constexpr std::string_view kMsgSentTestLabel = "Mandamos la etiqueta de prueba.";
@@ -40,18 +37,21 @@ inline constexpr std::chrono::seconds kScaleTestWait{8};
 
 // The inventory without network traffic: the spooler's printers, the
 // printers of the last network search, serial ports and HID scales.
-[[nodiscard]] boost::asio::awaitable<CommandResult> list_devices_command(std::shared_ptr<Veveruv> v, Runtime& rt);
+[[nodiscard]] boost::asio::awaitable<Answer> list_devices(std::shared_ptr<Veveruv> v, Runtime& rt);
 // The same after a network search, which replaces the cached network
 // printers.
-[[nodiscard]] boost::asio::awaitable<CommandResult> detect_devices_command(std::shared_ptr<Veveruv> v,
-                                                                           Runtime& rt);
+[[nodiscard]] boost::asio::awaitable<Answer> detect_devices(std::shared_ptr<Veveruv> v, Runtime& rt);
 
 // One test, run on the blocking pool: a test receipt, a test label or a
 // drawer pulse job, answered "Mandamos …"; the failure is the message of the
 // job creation's error alone.
 [[nodiscard]] std::expected<std::string, std::string> run_role_test(Veveruv& v, DeviceRole role);
 // test_role: an unknown role answers "Rol desconocido." before any work.
-[[nodiscard]] boost::asio::awaitable<CommandResult> test_role_command(std::shared_ptr<Veveruv> v, Runtime& rt,
-                                                                      std::string role);
+[[nodiscard]] boost::asio::awaitable<Answer> test_role(std::shared_ptr<Veveruv> v, Runtime& rt, std::string role);
+
+// The entries of the command table.
+boost::asio::awaitable<Answer> list_devices_command(CommandContext& c);
+boost::asio::awaitable<Answer> detect_devices_command(CommandContext& c);
+boost::asio::awaitable<Answer> test_role_command(CommandContext& c);
 
 }  // namespace kv

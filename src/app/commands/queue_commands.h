@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/device_commands.h"
+#include "app/commands/command_call.h"
 #include "json/writer.h"
 #include "veveruv/runtime.h"
 #include "veveruv/veveruv.h"
@@ -24,9 +24,13 @@ inline constexpr std::size_t kQueueViewHistory = 15;
 // Blocking: it lists the spooler.
 [[nodiscard]] Json build_queue_view(Veveruv& v);
 
-[[nodiscard]] boost::asio::awaitable<CommandResult> queue_view_command(std::shared_ptr<Veveruv> v, Runtime& rt);
+[[nodiscard]] boost::asio::awaitable<Answer> queue_view(std::shared_ptr<Veveruv> v, Runtime& rt);
 // The number of stuck jobs deleted, or the purge's message alone.
-[[nodiscard]] boost::asio::awaitable<CommandResult> purge_queue_command(std::shared_ptr<Veveruv> v, Runtime& rt,
-                                                                        std::string device_id);
+[[nodiscard]] boost::asio::awaitable<Answer> purge_queue(std::shared_ptr<Veveruv> v, Runtime& rt,
+                                                        std::string device_id);
+
+// The entries of the command table.
+boost::asio::awaitable<Answer> queue_view_command(CommandContext& c);
+boost::asio::awaitable<Answer> purge_queue_command(CommandContext& c);
 
 }  // namespace kv

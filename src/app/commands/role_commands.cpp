@@ -1,18 +1,18 @@
 #include "app/commands/role_commands.h"
 
+#include "app/commands/settings_change.h"
 #include "config/roles_schema.h"
 #include "devices/inventory.h"
 #include "scale/scale_state.h"
 
 namespace kv {
 
-namespace {
-
 const RecordSchema<ScaleChoice>& scale_choice_schema() {
   // Unlike the other request records, a choice passes over keys it does not
   // know: it comes from a found scale, which also carries its "sample".
   static const auto schema =
-      RecordSchema<ScaleChoice>("struct ScaleChoice", RecordRules{UnknownKeys::kSkip, RepeatedKeys::kRefuse, ArrayForm::kAccept, EnumForm::kNameOrObject})
+      RecordSchema<ScaleChoice>("struct ScaleChoice", RecordRules{UnknownKeys::kSkip, RepeatedKeys::kRefuse,
+                                                                  ArrayForm::kAccept, EnumForm::kNameOrObject})
           .field("deviceId", &ScaleChoice::device_id)
           .field("protocol", &ScaleChoice::protocol, kScaleProtocolNames)
           .field("baud", &ScaleChoice::baud)
@@ -24,10 +24,12 @@ const RecordSchema<ScaleChoice>& scale_choice_schema() {
 
 // The roles under the rules of request records; the keys and defaults are
 // those of config.json's reader, so both complain alike.
-const RecordSchema<Roles>& roles_schema() {
+const RecordSchema<Roles>& roles_argument_schema() {
   static const RolesSchema schema(RecordRules{});
   return schema.roles;
 }
+
+namespace {
 
 void set_receipt_device(ReceiptRole& receipt, const std::optional<std::string>& device_id,
                         const std::vector<Printer>& network_printers) {
@@ -39,16 +41,6 @@ void set_receipt_device(ReceiptRole& receipt, const std::optional<std::string>& 
     }
   }
   receipt.device_id = device_id;
-}
-
-// The messages of a settings-error map in path order, joined by one space.
-std::string settings_error_text(const ConfigErrors& errors) {
-  std::string text;
-  for (const auto& [path, message] : errors) {
-    if (!text.empty()) text += ' ';
-    text += message;
-  }
-  return text;
 }
 
 }  // namespace
@@ -65,7 +57,7 @@ std::expected<ScaleChoice, JsonError> read_scale_choice(std::string_view text) {
   return read_json(text, scale_choice_schema());
 }
 
-std::expected<Roles, JsonError> read_roles(std::string_view text) { return read_json(text, roles_schema()); }
+std::expected<Roles, JsonError> read_roles(std::string_view text) { return read_json(text, roles_argument_schema()); }
 
 std::expected<Config, ConfigErrors> assign_role_device(Veveruv& v, DeviceRole role,
                                                         const std::optional<std::string>& device_id) {
@@ -131,6 +123,28 @@ std::expected<void, std::string> save_roles(Veveruv& v, const Roles& roles) {
   if (config_snapshot(v.config).roles.scale != before) reset_scale_link(v.scale);
   v.events->veveruv_changed();
   return {};
+}
+
+Answer assign_role_command(CommandContext& c) {
+  Veveruv& v = *c.state().veveruv;
+  const std::string role = c.text("role");
+  const std::optional<std::string> device_id = c.optional_text("deviceId");
+  if (auto done = assign_role(v, role, device_id); !done) return answer_failure(std::move(done.error()));
+  return answer_null();
+}
+
+Answer assign_scale_command(CommandContext& c) {
+  Veveruv& v = *c.state().veveruv;
+  const ScaleChoice choice = c.record("choice", scale_choice_schema());
+  if (auto done = assign_scale(v, choice); !done) return answer_failure(std::move(done.error()));
+  return answer_null();
+}
+
+Answer save_roles_command(CommandContext& c) {
+  Veveruv& v = *c.state().veveruv;
+  const Roles roles = c.record("roles", roles_argument_schema());
+  if (auto done = save_roles(v, roles); !done) return answer_failure(std::move(done.error()));
+  return answer_null();
 }
 
 }  // namespace kv

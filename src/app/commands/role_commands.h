@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/command_call.h"
 #include "config/config.h"
 #include "json/reader.h"
 #include "veveruv/veveruv.h"
@@ -40,6 +41,10 @@ struct ScaleChoice {
   std::uint8_t stop_bits = 0;
   friend bool operator==(const ScaleChoice&, const ScaleChoice&) = default;
 };
+
+// How the "choice" and "roles" arguments are read (see the readers below).
+[[nodiscard]] const RecordSchema<ScaleChoice>& scale_choice_schema();
+[[nodiscard]] const RecordSchema<Roles>& roles_argument_schema();
 
 // The "choice" argument (its JSON text): all six keys required, a key given
 // twice refused, other keys ignored, the array form of the six values read.
@@ -74,5 +79,11 @@ struct ScaleChoice {
 // differs between the settings before and after, then notifies once.
 // Refused: neither.
 [[nodiscard]] std::expected<void, std::string> save_roles(Veveruv& v, const Roles& roles);
+
+// The entries of the command table: the state, then the arguments in
+// table order, then the body; null on success.
+Answer assign_role_command(CommandContext& c);
+Answer assign_scale_command(CommandContext& c);
+Answer save_roles_command(CommandContext& c);
 
 }  // namespace kv

@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "app/commands/device_commands.h"
 #include "station_fixture.h"
 #include "jobs/job_store.h"
+#include "json/writer.h"
 #include "support/job_store_peer.h"
 
 namespace kv {
 namespace {
 
 using test::CommandStation;
+using test::Reply;
 
 class TestRole : public CommandStation {
  protected:
-  CommandResult test_role(std::string role) { return run(test_role_command(v_, runtime_, std::move(role))); }
+  Reply test_role(std::string_view role) { return call("test_role", R"({"role":)" + json_quote(role) + "}"); }
   std::vector<JobMeta> jobs() { return job_history(v_->jobs); }
 };
 
@@ -47,12 +52,11 @@ TEST_F(TestRole, UnknownRoleOrNoDeviceMakesNoJob) {
        "No hay impresora de facturas (el cajón va conectado a ella) asignada en Kavri Veveruv. Configúrala en "
        "Equipos."},
   };
-  for (const auto& k : without_devices) EXPECT_EQ(test_role(k.role).error(), k.want) << k.role;
+  for (const auto& k : without_devices) EXPECT_EQ(test_role(k.role), failed(k.want)) << k.role;
 
   c.roles.receipt.device_id = "win:Caja";
   reset_station(c);
-  EXPECT_EQ(test_role("label").error(),
-            "No hay impresora de etiquetas asignada en Kavri Veveruv. Configúrala en Equipos.");
+  EXPECT_EQ(test_role("label"), failed("No hay impresora de etiquetas asignada en Kavri Veveruv. Configúrala en Equipos."));
   EXPECT_TRUE(jobs().empty());
   EXPECT_EQ(events_->changed_count(), 0);
 }
@@ -66,9 +70,9 @@ TEST_F(TestRole, EachPrinterRoleQueuesItsTestJob) {
   c.roles.drawer.pin = 5;
   reset_station(c);
 
-  EXPECT_EQ(test_role("receipt"), R"("Mandamos la factura de prueba.")");
-  EXPECT_EQ(test_role("label"), R"("Mandamos la etiqueta de prueba.")");
-  EXPECT_EQ(test_role("drawer"), R"("Mandamos la señal para abrir el cajón.")");
+  EXPECT_EQ(test_role("receipt"), ok(R"("Mandamos la factura de prueba.")"));
+  EXPECT_EQ(test_role("label"), ok(R"("Mandamos la etiqueta de prueba.")"));
+  EXPECT_EQ(test_role("drawer"), ok(R"("Mandamos la señal para abrir el cajón.")"));
 
   std::vector<std::pair<std::string, JobSpec>> made;
   for (const JobMeta& j : jobs()) {
@@ -98,8 +102,70 @@ TEST_F(TestRole, AFullQueueRefusesTheTest) {
                                             n % 2 ? JobState::Stuck : JobState::Printing, std::nullopt, 0, 1, 1,
                                             "win:Caja", false});
   }
-  EXPECT_EQ(test_role("receipt").error(), "La cola de Kavri Veveruv está llena; espera a que salgan los trabajos.");
+  EXPECT_EQ(test_role("receipt"), failed("La cola de Kavri Veveruv está llena; espera a que salgan los trabajos."));
   EXPECT_EQ(JobStoreTestPeer::size(v_->jobs), 200u);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Holds every listing of the fake backend until it is opened.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait_for_waiting(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class DeviceCommands : public test::CommandStation {};
+
+TEST_F(DeviceCommands, ASyncCommandAnswersWhileThreeAsyncOnesWaitOnTheBackend) {
+  Gate gate;
+  fake_->set_printers({{.name = "Caja", .is_default = true, .problem = {}}});
+  fake_->set_listing_hook([&gate] { gate.pass(); });
+  std::vector<std::shared_ptr<test::Reply>> replies;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = std::make_shared<test::Reply>();
+    handle_page_message(*app_, R"({"cmd":"list_devices"})", [reply](bool ok, std::string text) {
+      reply->ok = ok;
+      reply->text = std::move(text);
+      ++reply->answers;
+    });
+    replies.push_back(reply);
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(2));  // the blocking pool's two threads
+
+  EXPECT_EQ(call("pending_pair"), ok("null"));
+  for (const auto& r : replies) EXPECT_EQ(r->answers, 0);
+
+  gate.open();
+  EXPECT_TRUE(test::spin_until([&] { return std::ranges::all_of(replies, [](const auto& r) { return r->answers; }); }));
+  for (const auto& r : replies) {
+    EXPECT_EQ(*r, ok(R"({"printers":[{"id":"win:Caja","name":"Caja","kind":"windows","isDefault":true,"online":true,"guess":null}],"serialPorts":[],"hidScales":[]})"));
+  }
+  fake_->set_listing_hook(nullptr);
 }
 
 }  // namespace

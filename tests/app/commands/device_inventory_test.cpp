@@ -18,7 +18,7 @@ using test::InNamespace;
 using test::NetNamespace;
 
 template <class Awaitable>
-CommandResult run(Runtime& rt, Awaitable task) {
+Answer run(Runtime& rt, Awaitable task) {
   return boost::asio::co_spawn(rt.io(), std::move(task), boost::asio::use_future).get();
 }
 
@@ -49,15 +49,15 @@ TEST(DeviceInventory, ListAfterDetectShowsTheSameNetworkPrintersAndNoneAfterARes
   };
   auto v = station();
 
-  const auto detected = run(rt, detect_devices_command(v, rt));
+  const auto detected = run(rt, detect_devices(v, rt));
   EXPECT_EQ(detected,
             R"({"printers":[{"id":"win:Caja","name":"Caja","kind":"windows","isDefault":true,"online":true,"guess":null},)"
             R"({"id":"net:192.168.77.50:9100","name":"Impresora de red 192.168.77.50","kind":"network","isDefault":false,"online":true,"guess":null}],)"
             R"("serialPorts":[],"hidScales":[]})");
-  EXPECT_EQ(run(rt, list_devices_command(v, rt)), detected);
+  EXPECT_EQ(run(rt, list_devices(v, rt)), detected);
 
   v = station();  // a restart: no search yet
-  EXPECT_EQ(run(rt, list_devices_command(v, rt)),
+  EXPECT_EQ(run(rt, list_devices(v, rt)),
             R"({"printers":[{"id":"win:Caja","name":"Caja","kind":"windows","isDefault":true,"online":true,"guess":null}],)"
             R"("serialPorts":[],"hidScales":[]})");
   rt.stop();

@@ -5,12 +5,14 @@
 #include "app/commands/queue_commands.h"
 #include "station_fixture.h"
 #include "devices/printer_status_bits.h"
+#include "json/writer.h"
 #include "support/job_store_peer.h"
 
 namespace kv {
 namespace {
 
 using test::CommandStation;
+using test::Reply;
 
 std::string id_of(int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }
 
@@ -27,8 +29,8 @@ class QueueCommands : public CommandStation {
                                             error ? JobState::Failed : JobState::Done, error, 1, created,
                                             created + 5, "win:Caja", false});
   }
-  CommandResult view() { return run(queue_view_command(v_, runtime_)); }
-  CommandResult purge(std::string id) { return run(purge_queue_command(v_, runtime_, std::move(id))); }
+  Reply view() { return call("queue_view"); }
+  Reply purge(std::string_view id) { return call("purge_queue", R"({"deviceId":)" + json_quote(id) + "}"); }
 };
 
 constexpr std::uint32_t kPaused = kJobStatusPaused;
@@ -56,7 +58,7 @@ TEST_F(QueueCommands, ViewListsEachRoleSpoolerPrinterOnceWithTheHistory) {
     fake_->set_spool_jobs("Caja", {{"Kavri Factura", 5, 7, kPaused, 0}});
     fake_->set_spool_jobs(R"(\\srv\Caja)", {{"Kavri Factura", 5, 8, kPaused, 0}});
     put_job(1, 100, "Sin papel.");
-    EXPECT_EQ(view(),
+    EXPECT_EQ(view().text,
               std::string(R"({"history":[{"createdAt":100,"deviceId":"win:Caja","error":"Sin papel.","jobId":")") +
                   id_of(1) + R"(","state":"failed","title":"Factura de prueba","updatedAt":105}],"printers":)" +
                   c.printers + "}");
@@ -65,17 +67,16 @@ TEST_F(QueueCommands, ViewListsEachRoleSpoolerPrinterOnceWithTheHistory) {
 
 TEST_F(QueueCommands, HistoryHoldsTheFifteenNewestWithoutEmptyErrors) {
   roles(std::nullopt, std::nullopt);
-  EXPECT_EQ(view(), R"({"history":[],"printers":[]})");
+  EXPECT_EQ(view(), ok(R"({"history":[],"printers":[]})"));
   for (int n = 1; n <= 20; ++n) put_job(n, 1000 + static_cast<std::uint64_t>(n));
-  const auto answer = view();
-  ASSERT_TRUE(answer.has_value());
+  const Reply answer = view();
   std::string history;
   for (int n = 20; n > 5; --n) {
     history += fmt::format(
         R"({}{{"createdAt":{},"deviceId":"win:Caja","jobId":"{}","state":"done","title":"Factura de prueba","updatedAt":{}}})",
         history.empty() ? "" : ",", 1000 + n, id_of(n), 1005 + n);
   }
-  EXPECT_EQ(*answer, R"({"history":[)" + history + R"(],"printers":[]})");
+  EXPECT_EQ(answer, ok(R"({"history":[)" + history + R"(],"printers":[]})"));
 }
 
 TEST_F(QueueCommands, PurgeDeletesTheStuckJobsItCouldAndCountsThem) {
@@ -86,13 +87,13 @@ TEST_F(QueueCommands, PurgeDeletesTheStuckJobsItCouldAndCountsThem) {
                                  {"d", 1, 4, kJobStatusPrinted, 0},
                                  {"e", 1, 5, kJobStatusDeleting, 0}});
   fake_->refuse_delete("Caja", 3);
-  EXPECT_EQ(purge("win:Caja"), "1");
+  EXPECT_EQ(purge("win:Caja"), ok("1"));
   EXPECT_EQ(fake_->deleted_jobs(), (std::vector<std::pair<std::string, std::uint32_t>>{{"Caja", 1}}));
   // A printer whose queue holds nothing stuck, and one whose queue is gone.
-  EXPECT_EQ(purge("win:Zebra"), "0");
+  EXPECT_EQ(purge("win:Zebra"), ok("0"));
   fake_->set_spool_jobs_failure("Caja", "No se encontró la impresora «Caja».");
-  EXPECT_EQ(view()->find(R"({"deviceId":"win:Caja","jobs":[],"name":"Caja"})") != std::string::npos, true);
-  EXPECT_EQ(purge("win:Caja"), "0");
+  EXPECT_NE(view().text.find(R"({"deviceId":"win:Caja","jobs":[],"name":"Caja"})"), std::string::npos);
+  EXPECT_EQ(purge("win:Caja"), ok("0"));
   EXPECT_EQ(events_->changed_count(), 0);
 }
 
@@ -108,7 +109,8 @@ TEST_F(QueueCommands, PurgeRefusesWithTheMessageAlone) {
       {"win:Otra", "Esa impresora no es de facturas ni de etiquetas en este equipo."},
       {R"(win:\\srv\Zebra)", "Esa impresora no está instalada en esta PC."},
   };
-  for (const auto& c : cases) EXPECT_EQ(purge(c.id).error(), c.want) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(purge(c.id), failed(c.want)) << c.id;
+  EXPECT_EQ(call("purge_queue", "{}"), failed(argument_error_text("deviceId", "purge_queue", kComplaintMissingKey)));
 }
 
 }  // namespace

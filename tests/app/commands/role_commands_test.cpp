@@ -10,13 +10,13 @@ namespace kv {
 namespace {
 
 using test::CommandStation;
+using test::Reply;
 
 class RoleCommands : public CommandStation {};
 
 struct AssignCase {
   const char* name;
-  const char* role;
-  std::optional<std::string> device_id;
+  const char* args;
   // The settings before, and the change that the call should make to them.
   std::function<void(Config&)> before;
   std::function<void(Config&)> after;  // null: nothing saved
@@ -32,35 +32,35 @@ TEST_F(RoleCommands, AssignRoleChangesOneRoleAndAlwaysNotifies) {
     c.roles.receipt.width_dots = 384;
   };
   const std::vector<AssignCase> cases = {
-      {"role name matched exactly", "Receipt", "win:Caja", nullptr, nullptr, "Rol desconocido.", 0, false},
-      {"no device on the receipt role keeps the paper", "receipt", std::nullopt, paper58,
+      {"role name matched exactly", R"({"role":"Receipt","deviceId":"win:Caja"})", nullptr, nullptr, "Rol desconocido.", 0, false},
+      {"no device on the receipt role keeps the paper", R"({"role":"receipt"})", paper58,
        [](Config& c) { c.roles.receipt.device_id.reset(); }, "", 1, false},
-      {"drawer on a 58 mm receipt printer", "drawer", "win:POS-58 Caja", nullptr,
+      {"drawer on a 58 mm receipt printer", R"({"role":"drawer","deviceId":"win:POS-58 Caja"})", nullptr,
        [](Config& c) {
          c.roles.receipt = {"win:POS-58 Caja", 58, 384, 128, true, 0};
        },
        "", 1, false},
-      {"an office printer keeps the paper", "receipt", "win:HP LaserJet Pro", paper58,
+      {"an office printer keeps the paper", R"({"role":"receipt","deviceId":"win:HP LaserJet Pro"})", paper58,
        [](Config& c) { c.roles.receipt.device_id = "win:HP LaserJet Pro"; }, "", 1, false},
-      {"a serial printer keeps the paper", "receipt", "com:COM3", paper58,
+      {"a serial printer keeps the paper", R"({"role":"receipt","deviceId":"com:COM3"})", paper58,
        [](Config& c) { c.roles.receipt.device_id = "com:COM3"; }, "", 1, false},
-      {"a network printer by the name of the last scan", "receipt", "net:192.168.1.50:9100", paper58,
+      {"a network printer by the name of the last scan", R"({"role":"receipt","deviceId":"net:192.168.1.50:9100"})", paper58,
        [](Config& c) {
          c.roles.receipt = {"net:192.168.1.50:9100", 80, 576, 128, true, 0};
        },
        "", 1, false},
-      {"the id is stored as given", "label", " com:COM4", nullptr, nullptr, "El identificador del equipo no es válido.",
+      {"the id is stored as given", R"({"role":"label","deviceId":" com:COM4"})", nullptr, nullptr, "El identificador del equipo no es válido.",
        1, false},
-      {"label on a serial printer", "label", "com:COM4", nullptr,
+      {"label on a serial printer", R"({"role":"label","deviceId":"com:COM4","other":1})", nullptr,
        [](Config& c) { c.roles.label.device_id = "com:COM4"; }, "", 1, false},
-      {"label on a HID device", "label", "hid:0eb8:f000", nullptr, nullptr,
+      {"label on a HID device", R"({"role":"label","deviceId":"hid:0eb8:f000"})", nullptr, nullptr,
        "Ese tipo de equipo no sirve para este uso.", 1, false},
-      {"a HID scale under a serial protocol", "scale", "hid:0eb8:f000", nullptr, nullptr,
+      {"a HID scale under a serial protocol", R"({"role":"scale","deviceId":"hid:0eb8:f000"})", nullptr, nullptr,
        "Ese tipo de equipo no sirve para este uso.", 1, true},
-      {"a serial scale keeps its settings", "scale", "com:COM5",
+      {"a serial scale keeps its settings", R"({"role":"scale","deviceId":"com:COM5"})",
        [](Config& c) { c.roles.scale.mode = ScaleMode::Amount; },
        [](Config& c) { c.roles.scale.device_id = "com:COM5"; }, "", 1, true},
-      {"no device on the scale role", "scale", std::nullopt, [](Config& c) { c.roles.scale.device_id = "com:COM5"; },
+      {"no device on the scale role", R"({"role":"scale","deviceId":null})", [](Config& c) { c.roles.scale.device_id = "com:COM5"; },
        [](Config& c) { c.roles.scale.device_id.reset(); }, "", 1, true},
   };
   for (const auto& c : cases) {
@@ -72,11 +72,11 @@ TEST_F(RoleCommands, AssignRoleChangesOneRoleAndAlwaysNotifies) {
                                    PrinterKind::Network, PrinterGuess::Receipt}});
     const auto link = open_scale_link();
 
-    const auto answer = assign_role(*v_, c.role, c.device_id);
+    const Reply answer = call("assign_role", c.args);
 
     Config want = start;
     if (c.after) c.after(want);
-    EXPECT_EQ(answer.has_value() ? "" : answer.error(), c.failure);
+    EXPECT_EQ(answer, c.failure.empty() ? ok("null") : failed(c.failure));
     EXPECT_EQ(config_bytes(), write_config_json(want));
     EXPECT_EQ(config_snapshot(v_->config), want);
     EXPECT_EQ(events_->changed_count(), c.events);
@@ -87,15 +87,16 @@ TEST_F(RoleCommands, AssignRoleChangesOneRoleAndAlwaysNotifies) {
 TEST_F(RoleCommands, AConfigFileThatCannotBeReplacedFailsEachCommandAndKeepsTheSettings) {
   // A folder in the place of config.json: no file can be moved over it,
   // whoever runs the test.
-  std::filesystem::remove(tmp_ / "config.json");
-  std::filesystem::create_directories(tmp_ / "config.json" / "in-the-way");
-  const auto a = assign_role(*v_, "label", "win:Zebra");
-  const auto b = assign_scale(*v_, ScaleChoice{"com:COM3", ScaleProtocol::CasPd2, 9600, 8, Parity::None, 1});
-  const auto c = save_roles(*v_, Roles{});
-  for (const auto& r : {a, b, c}) {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("No se pudo guardar la configuración: ")) << r.error();
-    EXPECT_GT(r.error().size(), std::string_view("No se pudo guardar la configuración: ").size());
+  std::filesystem::remove(config_path());
+  std::filesystem::create_directories(config_path() / "in-the-way");
+  const Reply a = call("assign_role", R"({"role":"label","deviceId":"win:Zebra"})");
+  const Reply b = call("assign_scale",
+                       R"({"choice":{"deviceId":"com:COM3","protocol":"casPd2","baud":9600,"dataBits":8,"parity":"none","stopBits":1}})");
+  const Reply c = call("save_roles", R"({"roles":{}})");
+  for (const Reply& r : {a, b, c}) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.text.starts_with("No se pudo guardar la configuración: ")) << r.text;
+    EXPECT_GT(r.text.size(), std::string_view("No se pudo guardar la configuración: ").size());
   }
   EXPECT_EQ(config_snapshot(v_->config), default_config());
   EXPECT_EQ(events_->changed_count(), 1);  // assign_role's, after its failure
@@ -107,10 +108,9 @@ TEST_F(RoleCommands, AssignScaleSetsDeviceAndSerialSettingsKeepingTheMode) {
   reset_station(start);
   const auto link = open_scale_link();
 
-  const auto choice = read_scale_choice(
-      R"({"deviceId":"com:COM7","protocol":"casPd2","baud":2400,"dataBits":8,"parity":"none","stopBits":1,"sample":"1.250 kg"})");
-  ASSERT_TRUE(choice.has_value()) << choice.error().text();
-  ASSERT_TRUE(assign_scale(*v_, *choice).has_value());
+  EXPECT_EQ(call("assign_scale",
+                 R"({"choice":{"deviceId":"com:COM7","protocol":"casPd2","baud":2400,"dataBits":8,"parity":"none","stopBits":1,"sample":"1.250 kg"}})"),
+            ok("null"));
 
   Config want = start;
   want.roles.scale = {"com:COM7", ScaleProtocol::CasPd2, 2400, 8, Parity::None, 1, ScaleMode::Amount};
@@ -122,8 +122,13 @@ TEST_F(RoleCommands, AssignScaleSetsDeviceAndSerialSettingsKeepingTheMode) {
 TEST_F(RoleCommands, AssignScaleRefusedKeepsLinkAndSendsNothing) {
   const auto link = open_scale_link();
   const std::string before = config_bytes();
-  const auto answer = assign_scale(*v_, ScaleChoice{"com:COM7", ScaleProtocol::Toledo8217, 1234, 7, Parity::Even, 1});
-  EXPECT_EQ(answer.error(), "Velocidad no válida (1200 a 115200).");
+  EXPECT_EQ(call("assign_scale",
+                 R"({"choice":{"deviceId":"com:COM7","protocol":"toledo8217","baud":1234,"dataBits":7,"parity":"even","stopBits":1}})"),
+            failed("Velocidad no válida (1200 a 115200)."));
+  // An unreadable choice ends the call before the settings are touched.
+  EXPECT_EQ(call("assign_scale",
+                 R"({"choice":{"deviceId":"com:COM7","protocol":"toledo8217","dataBits":7,"parity":"even","stopBits":1}})"),
+            failed(argument_error_text("choice", "assign_scale", "missing field `baud` at line 1 column 89")));
   EXPECT_EQ(config_bytes(), before);
   EXPECT_TRUE(link->is_open());
   EXPECT_EQ(events_->changed_count(), 0);
@@ -226,9 +231,7 @@ TEST_F(RoleCommands, SaveRolesReplacesAllFourAndKeepsThePairedKeys) {
   start.paired_keys.push_back({"k1", "pk", "https://pos.kavri.app", "s1", "Tienda", "Caja 1", 5});
   reset_station(start);
 
-  const auto roles = read_roles("{}");
-  ASSERT_TRUE(roles.has_value());
-  ASSERT_TRUE(save_roles(*v_, *roles).has_value());
+  EXPECT_EQ(call("save_roles", R"({"roles":{}})"), ok("null"));
 
   Config want = default_config();
   want.paired_keys = start.paired_keys;
@@ -237,12 +240,13 @@ TEST_F(RoleCommands, SaveRolesReplacesAllFourAndKeepsThePairedKeys) {
 }
 
 TEST_F(RoleCommands, SaveRolesAnswersEveryMessageInPathOrder) {
-  Roles roles;
-  roles.receipt.darkness = 200;
-  roles.label.width_mm = 5;
   const std::string before = config_bytes();
   const auto link = open_scale_link();
-  EXPECT_EQ(save_roles(*v_, roles).error(), "El ancho de la etiqueta va de 10 a 120 mm. La oscuridad va de 96 a 176.");
+  EXPECT_EQ(call("save_roles", R"({"roles":{"receipt":{"darkness":200},"label":{"widthMm":5}}})"),
+            failed("El ancho de la etiqueta va de 10 a 120 mm. La oscuridad va de 96 a 176."));
+  EXPECT_EQ(call("save_roles", R"({"roles":{"receipt":null}})"),
+            failed(argument_error_text("roles", "save_roles",
+                                       "invalid type: null, expected struct ReceiptRole at line 1 column 12")));
   EXPECT_EQ(config_bytes(), before);
   EXPECT_TRUE(link->is_open());
   EXPECT_EQ(events_->changed_count(), 0);
@@ -250,23 +254,20 @@ TEST_F(RoleCommands, SaveRolesAnswersEveryMessageInPathOrder) {
 
 TEST_F(RoleCommands, SaveRolesDropsTheLinkOnlyForAScaleChange) {
   struct Case {
-    const char* name;
-    std::function<void(Roles&)> change;
+    const char* roles;
     bool dropped;
   };
   const Case cases[] = {
-      {"darkness", [](Roles& r) { r.receipt.darkness = 150; }, false},
-      {"nothing", [](Roles&) {}, false},
-      {"scale mode", [](Roles& r) { r.scale.mode = ScaleMode::Amount; }, true},
-      {"scale device", [](Roles& r) { r.scale.device_id = "com:COM9"; }, true},
+      {R"({"receipt":{"darkness":150}})", false},
+      {"{}", false},
+      {R"({"scale":{"mode":"amount"}})", true},
+      {R"({"scale":{"deviceId":"com:COM9"}})", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.roles);
     reset_station(default_config());
     const auto link = open_scale_link();
-    Roles roles;
-    c.change(roles);
-    ASSERT_TRUE(save_roles(*v_, roles).has_value());
+    EXPECT_EQ(call("save_roles", std::string(R"({"roles":)") + c.roles + "}"), ok("null"));
     EXPECT_EQ(link->is_open(), !c.dropped);
     EXPECT_EQ(events_->changed_count(), 1);
   }

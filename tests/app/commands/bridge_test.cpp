@@ -1,0 +1,110 @@
+// The command bridge in the real window: a fixture page in the GTK window
+// under a private desktop posts to the "kavri" handler and awaits the
+// answers.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/commands/commands_fixture.h"
+#include "app/gtk_main_window.h"
+#include "e2e/desktop_session.h"
+
+namespace kv::test {
+const AssetSet& bridge_page_assets();
+}
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Bridge : public CommandsFixture {
+ protected:
+  static void SetUpTestSuite() {
+    desktop_ = DesktopSession::start(why_).release();
+    if (desktop_ == nullptr) return;
+    desktop_->enter();
+    gtk_ready_ = gtk_init_check(nullptr, nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(desktop_, nullptr) << why_;
+    ASSERT_TRUE(gtk_ready_);
+    CommandsFixture::SetUp();
+    window_ = std::make_unique<GtkMainWindow>(build_app_context(bridge_page_assets()));
+    window_->on_command([this](std::string message, PageReply reply) {
+      handle_page_message(*app_, message, std::move(reply));
+    });
+    ASSERT_TRUE(spin_until([&] { return window_->page_loaded(); }));
+  }
+  void TearDown() override {
+    window_.reset();
+    CommandsFixture::TearDown();
+  }
+
+  // Posts {cmd, args} from the page; what the Promise gave, as JSON: the
+  // answer, or {"rejected": the failure's message}.
+  std::string invoke(const char* cmd, const char* args_json = "{}") {
+    struct Call {
+      bool done = false;
+      std::string json;
+    } call;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "cmd", "s", cmd);
+    g_variant_dict_insert(&args, "argsJson", "s", args_json);
+    webkit_web_view_call_async_javascript_function(
+        window_->web_view(),
+        "try {"
+        "  return await window.webkit.messageHandlers.kavri.postMessage({cmd, args: JSON.parse(argsJson)});"
+        "} catch (e) {"
+        "  return {rejected: typeof e === 'string' ? e : String(e && e.message)};"
+        "}",
+        -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* c = static_cast<Call*>(data);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value != nullptr) {
+            char* json = jsc_value_to_json(value, 0);
+            c->json = json != nullptr ? json : "undefined";
+            g_free(json);
+            g_object_unref(value);
+          } else {
+            c->json = std::string("error: ") + error->message;
+            g_error_free(error);
+          }
+          c->done = true;
+        },
+        &call);
+    EXPECT_TRUE(spin_until([&] { return call.done; }));
+    return call.json;
+  }
+
+  static inline DesktopSession* desktop_ = nullptr;
+  static inline std::string why_;
+  static inline bool gtk_ready_ = false;
+  std::unique_ptr<GtkMainWindow> window_;
+};
+
+TEST_F(Bridge, SyncAndAsyncRoundTripsAndFailures) {
+  EXPECT_EQ(invoke("pending_pair"), "null");
+  EXPECT_EQ(invoke("pair_respond", R"({"requestId":"r","allow":true})"), "false");
+  // The page gets the answer's value (its engine keeps no key order).
+  EXPECT_EQ(Json::parse(invoke("overview")), Json::parse(call("overview").text));
+  // An asynchronous command answers from its task, through the main loop.
+  const std::string listed = invoke("list_devices");
+  EXPECT_TRUE(listed.starts_with(R"({"printers":)") ||
+              listed == R"({"rejected":")" + not_built_text("list_devices") + R"("})")
+      << listed;
+  EXPECT_EQ(invoke("retry_job", R"({"jobId":"x"})"), R"({"rejected":"El jobId debe ser un UUID."})");
+  EXPECT_EQ(invoke("set_size", R"({"w":10})"), R"({"rejected":"command set_size not found"})");
+}
+
+}  // namespace
+}  // namespace kv::test
