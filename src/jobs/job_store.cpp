@@ -274,8 +274,13 @@ JobTable reload_jobs(const std::filesystem::path& jobs_dir, std::stop_token stop
 JobTable reload_job_files(std::span<const FolderEntry> entries, std::stop_token stop) {
   JobTable table;
   std::error_code ec;
+  // Saves and prunes only ever touch {jobId}.json, so a record under another
+  // name would come back at every start: such strays are read first and
+  // mended once every file is in memory (a file may be the right name of
+  // another stray's job).
+  std::vector<std::pair<std::filesystem::path, JobMeta>> strays;
   for (const auto& entry : entries) {
-    if (stop.stop_requested()) break;
+    if (stop.stop_requested()) return table;
     if (!entry) {
       log_warn(kLogJobs, "no se pudo leer una entrada de la carpeta de trabajos: {}", entry.error());
       continue;
@@ -295,8 +300,40 @@ JobTable reload_job_files(std::span<const FolderEntry> entries, std::stop_token 
       std::filesystem::remove(path, ec);
       continue;
     }
+    if (path.filename() != job_json_path({}, job->job_id).filename()) {
+      strays.emplace_back(path, std::move(*job));
+      continue;
+    }
     std::string id = job->job_id;
     table.insert_or_assign(std::move(id), std::move(*job));
+  }
+  // The file under the right name wins over a stray copy; otherwise the
+  // stray read last is saved under the right name. A stray is deleted only
+  // once its job is safe under its own name, and never when that name is
+  // the one just written.
+  std::map<std::string, std::size_t, std::less<>> last_stray;
+  for (std::size_t i = 0; i < strays.size(); ++i) {
+    if (!table.contains(strays[i].second.job_id)) last_stray[strays[i].second.job_id] = i;
+  }
+  std::set<std::string, std::less<>> unsaved;
+  std::set<std::filesystem::path> written;
+  for (const auto& [id, i] : last_stray) {
+    if (stop.stop_requested()) return table;
+    const JobMeta& job = strays[i].second;
+    const std::filesystem::path jobs_dir = strays[i].first.parent_path();
+    if (save_job(jobs_dir, job)) {
+      written.insert(job_json_path(jobs_dir, id));
+    } else {
+      unsaved.insert(id);  // the stray stays, and is mended at the next start
+    }
+    table.insert_or_assign(id, job);
+  }
+  for (const auto& [path, job] : strays) {
+    if (written.contains(path) || unsaved.contains(job.job_id)) continue;
+    if (!last_stray.contains(job.job_id)) {
+      log_warn(kLogJobs, "trabajo dañado en disco, se borra: {}", path.string());
+    }
+    std::filesystem::remove(path, ec);
   }
   return table;
 }

@@ -185,8 +185,13 @@ void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device
 [[nodiscard]] std::vector<JobMeta> job_history(const JobStore& store);
 
 // Reads the jobs folder at start. Damaged record files are logged and
-// deleted; files that cannot be read are logged and left alone. A stop
-// request ends the reading between two files (the program is quitting).
+// deleted; files that cannot be read are logged and left alone. A record
+// under another name than {jobId}.json is a stray copy: when {jobId}.json
+// holds the job, that file wins and the stray is deleted as damaged;
+// otherwise the record is saved as {jobId}.json (the stray read last, when
+// there are several) and the strays are deleted; when that save fails they
+// stay for the next start. A stop request ends the reading between two
+// files (the program is quitting).
 [[nodiscard]] JobTable reload_jobs(const std::filesystem::path& jobs_dir, std::stop_token stop = {});
 // The same over a listing of the folder: an entry that could not be listed
 // is logged and skipped, and the rest are still read.

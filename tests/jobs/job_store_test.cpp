@@ -297,6 +297,49 @@ TEST_F(JobsFixture, ReloadKeepsGoodJobsAndDeletesDamagedOnes) {
   EXPECT_TRUE(warned.count("trabajo dañado en disco, se borra: " + (jobs_dir() / "short-id.json").string()));
 }
 
+// Saves and prunes touch only {jobId}.json: a copy under another name is
+// mended at reload, so that it cannot bring its job back at every start.
+TEST_F(JobsFixture, ReloadMendsRecordsUnderAnotherName) {
+  const std::string kept = job_id(1), lone = job_id(2), c = job_id(3), d = job_id(4);
+  auto write_as = [&](const std::string& name, const std::string& id, JobState state) {
+    JobMeta j{id, JobSpec{JobSpec::Drawer{2}}, state, std::nullopt, 0, 5, 5, "win:Caja", false};
+    ASSERT_TRUE(write_file_atomic(jobs_dir() / name, write_job_meta(j)).has_value());
+  };
+  std::filesystem::create_directories(jobs_dir());
+  write_as(kept + ".json", kept, JobState::Done);
+  write_as("copia.json", kept, JobState::Queued);  // its own file wins
+  write_as("viejo.json", lone, JobState::Stuck);
+  write_as("viejo-2.json", lone, JobState::Stuck);
+  write_as(c + ".json", d, JobState::Done);  // two records in each other's files
+  write_as(d + ".json", c, JobState::Failed);
+
+  LogCapture capture;
+  const JobTable table = reload_jobs(jobs_dir());
+  ASSERT_EQ(table.size(), 4u);
+  EXPECT_EQ(table.at(kept).state, JobState::Done);
+  EXPECT_EQ(table.at(lone).state, JobState::Stuck);
+  EXPECT_EQ(table.at(c).state, JobState::Failed);
+  EXPECT_EQ(table.at(d).state, JobState::Done);
+  EXPECT_EQ(files_in(jobs_dir()), (std::set<std::string>{kept + ".json", lone + ".json", c + ".json", d + ".json"}));
+  for (const auto& id : {kept, lone, c, d}) {
+    EXPECT_EQ(read_job_meta(read_whole_file(job_json_path(jobs_dir(), id)).value()).value(), table.at(id));
+  }
+  std::vector<std::string> warned;
+  for (const auto& l : capture.lines()) warned.push_back(l.text);
+  EXPECT_EQ(warned, std::vector<std::string>{"trabajo dañado en disco, se borra: " + (jobs_dir() / "copia.json").string()});
+  EXPECT_EQ(reload_jobs(jobs_dir()), table);
+}
+
+TEST_F(JobsFixture, AStrayWhoseJobCannotBeSavedStays) {
+  const std::string id = job_id(1);
+  std::filesystem::create_directories(jobs_dir() / (id + ".json"));  // the right name is taken by a folder
+  JobMeta j{id, JobSpec{JobSpec::Drawer{2}}, JobState::Queued, std::nullopt, 0, 5, 5, "win:Caja", false};
+  ASSERT_TRUE(write_file_atomic(jobs_dir() / "copia.json", write_job_meta(j)).has_value());
+  const JobTable table = reload_jobs(jobs_dir());
+  EXPECT_EQ(table.at(id), j);
+  EXPECT_TRUE(std::filesystem::exists(jobs_dir() / "copia.json"));
+}
+
 TEST_F(JobsFixture, ReloadSkipsAnEntryThatCannotBeListed) {
   put(job_id(1), JobState::Stuck, 5);
   put(job_id(2), JobState::Done, 5);

@@ -1,9 +1,12 @@
 import { Brand } from './parts';
 
+// The splashes centre one group; its lines keep their own spacing.
 export function IntroSplash() {
   return (
     <main class="screen splash">
-      <Brand mode="intro" />
+      <div class="splash-body">
+        <Brand mode="intro" />
+      </div>
     </main>
   );
 }
@@ -11,8 +14,10 @@ export function IntroSplash() {
 export function PreparingSplash() {
   return (
     <main class="screen splash">
-      <Brand mode="pulse" />
-      <p class="splash-line muted">Preparando Kavri Veveruv…</p>
+      <div class="splash-body">
+        <Brand mode="pulse" />
+        <p class="splash-line muted">Preparando Kavri Veveruv…</p>
+      </div>
     </main>
   );
 }
@@ -20,10 +25,12 @@ export function PreparingSplash() {
 export function PortsBusySplash({ process }: { process?: string | null }) {
   return (
     <main class="screen splash">
-      <Brand />
-      <p class="splash-busy strong">Otro programa usa los puertos de Kavri Veveruv.</p>
-      {typeof process === 'string' && process !== '' && <p class="muted">Programa: {process}</p>}
-      <p class="muted small">Ciérralo (o reinicia la PC) y vuelve a abrir Kavri Veveruv.</p>
+      <div class="splash-body">
+        <Brand />
+        <p class="splash-busy strong">Otro programa usa los puertos de Kavri Veveruv.</p>
+        {typeof process === 'string' && process !== '' && <p class="muted">Programa: {process}</p>}
+        <p class="muted small">Ciérralo (o reinicia la PC) y vuelve a abrir Kavri Veveruv.</p>
+      </div>
     </main>
   );
 }
@@ -32,8 +39,10 @@ export function PortsBusySplash({ process }: { process?: string | null }) {
 export function BrokenSplash() {
   return (
     <main class="screen splash">
-      <Brand />
-      <p class="splash-busy strong">Algo salió mal. Vuelve a intentarlo.</p>
+      <div class="splash-body">
+        <Brand />
+        <p class="splash-busy strong">Algo salió mal. Vuelve a intentarlo.</p>
+      </div>
     </main>
   );
 }
