@@ -1,3 +1,4 @@
+import { Fragment } from 'preact';
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from './bridge';
 import { onEvent } from './events';
@@ -236,7 +237,11 @@ export function App() {
       break;
     case 'picker': {
       const s = screen as Extract<Screen, { name: 'picker' }>;
-      body = <Placeholder key={`${s.role}:${s.autoDetect}`} title="Elegir equipo" onBack={backFromPicker} />;
+      body = (
+        <Fragment key={`picker:${s.role}:${s.autoDetect}`}>
+          <Placeholder title="Elegir equipo" onBack={backFromPicker} />
+        </Fragment>
+      );
       break;
     }
     default:
