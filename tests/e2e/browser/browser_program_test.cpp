@@ -41,6 +41,12 @@ bool exited_with(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
+void save_png(const test::RgbImage& image, const fs::path& path) {
+  const std::string png = test::encode_png(
+      {.width = image.width, .height = image.height, .color_type = SPNG_COLOR_TYPE_TRUECOLOR, .data = image.rgb});
+  std::ofstream(path, std::ios::binary) << png;
+}
+
 // The browser: driver.mjs entered into the program's namespaces, and the
 // line channel to it.
 class Browser {
@@ -154,6 +160,26 @@ class BrowserProgram : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     test::Child tool = test::Child::spawn(argv, env_, desktop_->root() / "xdotool.log");
     return exited_with(tool.wait_for(10s), 0);
+  }
+
+  // The text on the window as a reader sees it: its pixels read by OCR,
+  // blanks and line breaks folded to single spaces.
+  std::string read_window(test::X11Probe& x, Window window) {
+    const auto shot = x.capture(window);
+    if (!shot) return "";
+    const fs::path image = desktop_->root() / "window.png";
+    save_png(*shot, image);
+    const fs::path text = desktop_->root() / "window.txt";
+    fs::remove(text);
+    test::Child ocr = test::Child::spawn({"tesseract", image.string(), "stdout", "-l", "spa"}, env_, text);
+    if (!exited_with(ocr.wait_for(20s), 0)) return "";
+    std::string folded;
+    for (const char ch : test::read_text(text)) {
+      const bool blank = std::isspace(static_cast<unsigned char>(ch)) != 0;
+      if (blank && (folded.empty() || folded.back() == ' ')) continue;
+      folded += blank ? ' ' : ch;
+    }
+    return folded;
   }
 
   // The window "main", once it is on the screen.
@@ -296,12 +322,6 @@ TEST_F(BrowserProgram, TheAppGreetsTheStationAndPrintsWithItsSignedKey) {
   EXPECT_TRUE(exited_with(program.stop(), 0)) << test::read_text(output());
 }
 
-void save_png(const test::RgbImage& image, const fs::path& path) {
-  const std::string png = test::encode_png(
-      {.width = image.width, .height = image.height, .color_type = SPNG_COLOR_TYPE_TRUECOLOR, .data = image.rgb});
-  std::ofstream(path, std::ios::binary) << png;
-}
-
 std::size_t count_pixels(const test::RgbImage& image, std::uint32_t colour) {
   std::size_t n = 0;
   for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -369,15 +389,19 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
 
   const auto window = window_shown(x, 20s);
   ASSERT_TRUE(window) << "the pairing request did not bring the window";
-  // "Permitir" is alive 1.5 s after the prompt appeared: the page then shows
-  // it in the full brand blue, no longer faded.
+  // "Permitir" is alive 1.5 s after the prompt appeared: the page then paints
+  // it in the full brand blue (about 12,000 pixels beside the logo's 4,600),
+  // no longer faded.
   spin_for(1500ms);
   std::optional<test::RgbImage> shot;
-  const std::size_t logo = count_pixels(*x.capture(*window), kBrandBlue);
   EXPECT_TRUE(spin_until(10s, [&] {
     shot = x.capture(*window);
-    return shot && count_pixels(*shot, kBrandBlue) > logo + 5000;
+    return shot && count_pixels(*shot, kBrandBlue) > 12000;
   })) << "Permitir never came alive";
+  const std::string prompt = read_window(x, *window);
+  EXPECT_NE(prompt.find("Permitir que Colmado Ana use las impresoras"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("Caja 1"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("https://caja.kavri.app"), std::string::npos) << prompt;
   ASSERT_TRUE(xdotool({"windowfocus", std::to_string(*window)}));
   ASSERT_TRUE(xdotool({"key", "--delay", "100", "shift+Tab", "Return"}));
 
@@ -385,6 +409,11 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
   ASSERT_EQ(paired["ok"], true) << paired.dump() << browser.log();
   ASSERT_EQ(paired["value"]["status"], 200) << paired.dump();
   EXPECT_EQ(paired["value"]["body"]["paired"], true);
+  std::string answered;
+  EXPECT_TRUE(spin_until(10s, [&] {
+    answered = read_window(x, *window);
+    return answered.find("Listo: Kavri ya puede usar este equipo.") != std::string::npos;
+  })) << answered;
   const std::string key_id = paired["value"]["keyId"];
   EXPECT_EQ(key_id.size(), 22u);
   const Json hello = browser.call("hello");
