@@ -163,23 +163,34 @@ class BrowserProgram : public ::testing::Test {
   }
 
   // The text on the window as a reader sees it: its pixels read by OCR,
-  // blanks and line breaks folded to single spaces.
+  // blanks and line breaks folded to single spaces; what went wrong, in
+  // angle brackets, when there is no reading.
   std::string read_window(test::X11Probe& x, Window window) {
     const auto shot = x.capture(window);
-    if (!shot) return "";
+    if (!shot) return "<no capture>";
     const fs::path image = desktop_->root() / "window.png";
     save_png(*shot, image);
-    const fs::path text = desktop_->root() / "window.txt";
-    fs::remove(text);
-    test::Child ocr = test::Child::spawn({"tesseract", image.string(), "stdout", "-l", "spa"}, env_, text);
-    if (!exited_with(ocr.wait_for(20s), 0)) return "";
+    const fs::path base = desktop_->root() / "window";
+    fs::remove(base.string() + ".txt");
+    auto env = env_;
+    env["OMP_THREAD_LIMIT"] = "1";  // one thread reads a window fastest beside other tests
+    const fs::path log = desktop_->root() / "ocr.log";
+    test::Child ocr = test::Child::spawn({"tesseract", image.string(), base.string(), "-l", "spa"}, env, log);
+    if (!exited_with(ocr.wait_for(30s), 0)) return "<ocr failed: " + test::read_text(log) + ">";
     std::string folded;
-    for (const char ch : test::read_text(text)) {
+    for (const char ch : test::read_text(base.string() + ".txt")) {
       const bool blank = std::isspace(static_cast<unsigned char>(ch)) != 0;
       if (blank && (folded.empty() || folded.back() == ' ')) continue;
       folded += blank ? ' ' : ch;
     }
     return folded;
+  }
+
+  // Reads the window until its text holds `wanted`; the last reading.
+  std::string read_window_until(test::X11Probe& x, Window window, const std::string& wanted) {
+    std::string text;
+    spin_until(20s, [&] { return (text = read_window(x, window)).find(wanted) != std::string::npos; });
+    return text;
   }
 
   // The window "main", once it is on the screen.
@@ -367,7 +378,6 @@ int menu_item_id(test::BusPeer& peer, const std::string& name, const std::string
 // the window then names the store. "Salir" in the tray's menu, as the tray
 // host sends it, ends the program with 0.
 TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
-  GTEST_SKIP() << "pending: the window is not told of pairing requests yet, and has no tray";
   Config c = default_config();
   c.roles.receipt.device_id = "win:Caja";
   write_config(c);
@@ -398,7 +408,7 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
     shot = x.capture(*window);
     return shot && count_pixels(*shot, kBrandBlue) > 12000;
   })) << "Permitir never came alive";
-  const std::string prompt = read_window(x, *window);
+  const std::string prompt = read_window_until(x, *window, "Permitir que Colmado Ana use las impresoras");
   EXPECT_NE(prompt.find("Permitir que Colmado Ana use las impresoras"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("Caja 1"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("https://caja.kavri.app"), std::string::npos) << prompt;
@@ -409,11 +419,6 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
   ASSERT_EQ(paired["ok"], true) << paired.dump() << browser.log();
   ASSERT_EQ(paired["value"]["status"], 200) << paired.dump();
   EXPECT_EQ(paired["value"]["body"]["paired"], true);
-  std::string answered;
-  EXPECT_TRUE(spin_until(10s, [&] {
-    answered = read_window(x, *window);
-    return answered.find("Listo: Kavri ya puede usar este equipo.") != std::string::npos;
-  })) << answered;
   const std::string key_id = paired["value"]["keyId"];
   EXPECT_EQ(key_id.size(), 22u);
   const Json hello = browser.call("hello");
@@ -426,11 +431,15 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
   EXPECT_EQ(follow_job(browser, accepted["value"]["body"]["jobId"]), "done") << test::read_text(output());
   expect_receipt(printer_.wait_for_bytes(20s));
 
-  // The window after the answer, for a person to look at.
-  spin_for(1s);
-  shot = x.capture(*window);
-  ASSERT_TRUE(shot);
-  save_png(*shot, fs::path(KV_BINARY_DIR) / "paired-window.png");
+  // The prompt has gone from the window, which is kept for a person to
+  // look at.
+  std::string after;
+  EXPECT_TRUE(spin_until(20s, [&] {
+    after = read_window(x, *window);
+    return after.find("Kavri Veveruv") != std::string::npos && after.find("Permitir") == std::string::npos;
+  })) << after;
+  fs::copy_file(desktop_->root() / "window.png", fs::path(KV_BINARY_DIR) / "paired-window.png",
+                fs::copy_options::overwrite_existing);
 
   // "Salir", as the tray host clicks it.
   test::BusPeer host(desktop_->bus_address());
