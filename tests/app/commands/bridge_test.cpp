@@ -76,10 +76,7 @@ TEST_F(Bridge, SyncAndAsyncRoundTripsAndFailures) {
   // The page gets the answer's value (its engine keeps no key order).
   EXPECT_EQ(Json::parse(invoke("overview")), Json::parse(call("overview").text));
   // An asynchronous command answers from its task, through the main loop.
-  const std::string listed = invoke("list_devices");
-  EXPECT_TRUE(listed.starts_with(R"({"printers":)") ||
-              listed == R"({"rejected":")" + not_built_text("list_devices") + R"("})")
-      << listed;
+  EXPECT_EQ(Json::parse(invoke("list_devices")), Json::parse(call("list_devices").text));
   EXPECT_EQ(invoke("retry_job", R"({"jobId":"x"})"), R"({"rejected":"El jobId debe ser un UUID."})");
   EXPECT_EQ(invoke("set_size", R"({"w":10})"), R"({"rejected":"command set_size not found"})");
 }
