@@ -26,7 +26,7 @@ constexpr std::array kCommands{
     async_entry("detect_devices", detect_devices_command),
     sync_entry("assign_role", assign_role_command),
     sync_entry("assign_scale", assign_scale_command),
-    async_entry("scale_detect", not_built_async),
+    async_entry("scale_detect", scale_detect_command),
     async_entry("test_role", test_role_command),
     async_entry("queue_view", queue_view_command),
     async_entry("purge_queue", purge_queue_command),
