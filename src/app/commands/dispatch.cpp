@@ -17,8 +17,6 @@ namespace kv {
 
 namespace {
 
-asio::awaitable<Answer> not_built_async(CommandContext& c) { co_return answer_failure(not_built_text(c.name())); }
-
 constexpr std::array kCommands{
     sync_entry("overview", overview_command),
     sync_entry("settings", settings_command),
