@@ -2,6 +2,9 @@ import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from './bridge';
 import { onEvent } from './events';
 import { PairPrompt } from './pair_prompt';
+import { HomeScreen } from './screens/home';
+import { PickerScreen } from './screens/picker';
+import { currentDeviceId } from './screens/picker_model';
 import { BackBar, Brand } from './parts';
 import { Toast } from './parts/toast';
 import { asPendingPair, nextPrompt, nextToast, pairAnswerToast, shownScreen, type ToastState } from './rules';
@@ -236,11 +239,28 @@ export function App() {
       break;
     case 'picker': {
       const s = screen as Extract<Screen, { name: 'picker' }>;
-      body = <Placeholder key={`${s.role}:${s.autoDetect}`} title="Elegir equipo" onBack={backFromPicker} />;
+      body = (
+        <PickerScreen
+          key={`${s.role}:${s.autoDetect}`}
+          role={s.role}
+          currentDeviceId={currentDeviceId(overview, s.role)}
+          autoDetect={s.autoDetect}
+          onBack={backFromPicker}
+          showToast={showToast}
+        />
+      );
       break;
     }
     default:
-      body = <Placeholder title="Inicio" />;
+      body = (
+        <HomeScreen
+          overview={overview!}
+          now={overview!.now}
+          busyRole={busyRole}
+          onAction={runRoleAction}
+          navigate={navigate}
+        />
+      );
   }
 
   return (
