@@ -4,6 +4,7 @@ import { onEvent } from './events';
 import { PairPrompt } from './pair_prompt';
 import { HomeScreen } from './screens/home';
 import { PickerScreen } from './screens/picker';
+import { QueuesScreen } from './screens/queues';
 import { currentDeviceId } from './screens/picker_model';
 import { BackBar, Brand } from './parts';
 import { Toast } from './parts/toast';
@@ -235,7 +236,7 @@ export function App() {
       body = <Placeholder title="Ajustes" onBack={backHome} />;
       break;
     case 'queues':
-      body = <Placeholder title="Colas de impresión" onBack={backHome} />;
+      body = <QueuesScreen onBack={backHome} showToast={showToast} refreshTick={refreshTick} />;
       break;
     case 'picker': {
       const s = screen as Extract<Screen, { name: 'picker' }>;
