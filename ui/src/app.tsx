@@ -5,8 +5,8 @@ import { PairPrompt } from './pair_prompt';
 import { HomeScreen } from './screens/home';
 import { PickerScreen } from './screens/picker';
 import { QueuesScreen } from './screens/queues';
+import { SettingsScreen } from './screens/settings';
 import { currentDeviceId } from './screens/picker_model';
-import { BackBar, Brand } from './parts';
 import { Toast } from './parts/toast';
 import { asPendingPair, nextPrompt, nextToast, pairAnswerToast, shownScreen, type ToastState } from './rules';
 import { IntroSplash, PortsBusySplash, PreparingSplash } from './splash';
@@ -36,15 +36,6 @@ export interface Frame {
   busyRole: RoleName | null;
   // Raised on every periodic refresh and every "veveruv-changed".
   refreshTick: number;
-}
-
-// Stands in for a screen that is not drawn yet.
-function Placeholder({ title, onBack }: { title: string; onBack?: () => void }) {
-  return (
-    <main class="screen">
-      {onBack ? <BackBar onBack={onBack} title={title} /> : <Brand size="sm" />}
-    </main>
-  );
 }
 
 export function App() {
@@ -233,7 +224,7 @@ export function App() {
     // The screens. Each one is made afresh when it is entered; the picker
     // also whenever its role or its automatic detection changes.
     case 'settings':
-      body = <Placeholder title="Ajustes" onBack={backHome} />;
+      body = <SettingsScreen onBack={backHome} showToast={showToast} />;
       break;
     case 'queues':
       body = <QueuesScreen onBack={backHome} showToast={showToast} refreshTick={refreshTick} />;
