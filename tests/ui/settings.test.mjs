@@ -15,7 +15,7 @@ const ROLES = {
     baud: 9600,
     dataBits: 7,
     deviceId: 'com:COM3',
-    mode: 'request',
+    mode: 'weight',
     parity: 'even',
     protocol: 'toledo8217',
     stopBits: 1,

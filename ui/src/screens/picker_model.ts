@@ -58,8 +58,8 @@ export function scaleName(deviceId: string): string {
   return deviceId.replace(/^(com|hid):/, '');
 }
 
-// What `assign_scale` takes: exactly the serial settings the search found,
-// since the station refuses any key it does not know.
+// What `assign_scale` takes: the found scale with the serial settings under
+// which it answered, without the reading that proved them.
 export function scaleChoice(c: ScaleCandidate): ScaleChoice {
   return {
     deviceId: c.deviceId,
