@@ -4,14 +4,22 @@
 
 #include <string>
 
+#include "app/status_notifier.h"
+
 namespace kv {
 
-App::App(MainWindow* main_window, const Autostart& autostart, UpdateApp updater, Runtime& runtime)
+App::App(MainWindow* main_window, const Autostart& autostart, UpdateApp updater, Runtime& runtime,
+         std::vector<RgbaImage> window_icon)
     : main_window_(main_window),
       autostart_(autostart),
       updater_(std::move(updater)),
       runtime_(runtime),
+      window_icon_(std::move(window_icon)),
       main_thread_(std::this_thread::get_id()) {}
+
+App::~App() = default;
+
+void App::keep_tray(std::unique_ptr<StatusNotifierItem> tray) { tray_ = std::move(tray); }
 
 void App::manage(std::shared_ptr<AppState> state) {
   MutexLock lock(mu_);

@@ -12,7 +12,9 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "app/app_context.h"
 #include "app/autostart.h"
 #include "app/main_window.h"
 #include "base/mutex.h"
@@ -22,11 +24,16 @@
 
 namespace kv {
 
+class StatusNotifierItem;
+
 class App {
  public:
   // `main_window` may be null: a program without its window. Call on the
   // thread that runs the default GLib main context.
-  App(MainWindow* main_window, const Autostart& autostart, UpdateApp updater, Runtime& runtime);
+  // `window_icon` is the window's default icon, every size (empty: none).
+  App(MainWindow* main_window, const Autostart& autostart, UpdateApp updater, Runtime& runtime,
+      std::vector<RgbaImage> window_icon = {});
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -36,6 +43,10 @@ class App {
   // marker's place.
   [[nodiscard]] const UpdateApp& updater() const { return updater_; }
   [[nodiscard]] Runtime& runtime() const { return runtime_; }
+  [[nodiscard]] const std::vector<RgbaImage>& window_icon() const { return window_icon_; }
+
+  // Keeps the tray until the application goes. Main thread.
+  void keep_tray(std::unique_ptr<StatusNotifierItem> tray);
 
   // Registers AppState; done once, by the set-up hook.
   void manage(std::shared_ptr<AppState> state) EXCLUDES(mu_);
@@ -52,7 +63,9 @@ class App {
   const Autostart& autostart_;
   const UpdateApp updater_;
   Runtime& runtime_;
+  const std::vector<RgbaImage> window_icon_;
   const std::thread::id main_thread_;
+  std::unique_ptr<StatusNotifierItem> tray_;
   mutable Mutex mu_;
   std::shared_ptr<AppState> state_ GUARDED_BY(mu_);
 };

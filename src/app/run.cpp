@@ -130,8 +130,9 @@ int run_program(int argc, char** argv) {
     // blocked signals. Until the loop runs, a signal still reaches the start
     // watch, through its handler.
     pthread_sigmask(SIG_UNBLOCK, &stop.set(), nullptr);
+    std::vector<RgbaImage> icon = context->icon;  // the tray's too
     GtkMainWindow window(std::move(*context));
-    App app(&window, autostart, std::move(updater), runtime);
+    App app(&window, autostart, std::move(updater), runtime, std::move(icon));
     window.on_command([&app](std::string message, PageReply reply) {
       handle_page_message(app, message, std::move(reply));
     });

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "app/tray.h"
+#include "app/ui_events.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -42,9 +44,9 @@ void apply_autostart_rule(const std::filesystem::path& settings, const Autostart
 }
 
 std::expected<void, std::string> setup_app(App& app, bool start_hidden, std::stop_token stop) {
-  // 1–2. The events sink. The window's own (UiEvents) comes with the tray;
-  // until then the station's notifications go nowhere.
-  std::shared_ptr<VeveruvEvents> events = std::make_shared<NullEvents>();
+  // 1–2. The events sink: the station's notifications reach the window.
+  const std::shared_ptr<Clock> clock = system_clock();
+  std::shared_ptr<VeveruvEvents> events = std::make_shared<UiEvents>(app, clock);
   // 3–4. The data folder and the device backend.
   const auto data_dir = veveruv_data_dir();
   LinuxBackendOptions devices{.data_dir = data_dir};
@@ -55,7 +57,7 @@ std::expected<void, std::string> setup_app(App& app, bool start_hidden, std::sto
   }
   auto backend = std::make_shared<LinuxBackend>(std::move(devices));
   // 5–12. The station: data folder, settings, jobs, machine name.
-  auto station = build_veveruv(data_dir, std::move(events), std::move(backend), system_clock(), stop);
+  auto station = build_veveruv(data_dir, std::move(events), std::move(backend), clock, stop);
   if (stop.stop_requested()) return {};
   // 13–14. The update state and the shared state, registered with the
   // application.
@@ -70,8 +72,10 @@ std::expected<void, std::string> setup_app(App& app, bool start_hidden, std::sto
   });
   if (stop.stop_requested()) return {};
   start_update_tasks(app.runtime(), std::move(update), station);
-  // 16. The tray (build_tray) comes with the tray; its failure is the one
-  // that ends the hook.
+  // 16. The tray; its failure is the one that ends the hook.
+  auto tray = build_tray(app);
+  if (!tray) return std::unexpected(tray.error());
+  app.keep_tray(std::move(*tray));
   // 17. Start with the session.
   apply_autostart_rule(autostart_settings_path(), app.autostart());
   // 18. The window, unless the start is hidden.

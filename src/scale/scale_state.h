@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -73,6 +74,10 @@ struct ScaleState {
   const std::shared_ptr<DeviceBackend> devices;
   ScaleLinkSlot link;
   std::atomic<std::uint64_t> last_use_ms{0};  // Unix ms of the last read; 0 = never
+  // The same moment on the monotonic clock, which PRINT-key staleness is
+  // judged on: a wall clock stepped back must not make an idle link fresh.
+  static constexpr MonoClock::rep kNeverUsed = std::numeric_limits<MonoClock::rep>::min();
+  std::atomic<MonoClock::rep> last_use_mono{kNeverUsed};  // time_since_epoch().count()
   std::atomic<bool> reading{false};           // a read holds the link
   std::atomic<bool> detecting{false};         // a search or a listening run goes on
 

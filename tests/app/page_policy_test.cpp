@@ -15,6 +15,8 @@
 #include "app/gtk_main_window.h"
 #include "app/hash_source.h"
 #include "e2e/desktop_session.h"
+#include "json/writer.h"
+#include "pairing/pending_pair.h"
 
 namespace kv::test {
 const AssetSet& policy_page_assets();
@@ -254,6 +256,25 @@ TEST_F(PagePolicy, EventsReachThePageOnlyForItsFourNames) {
   window_->emit("open-window", "null");
   window_->emit("open-detect", "null");
   EXPECT_EQ(run("return window.events;"), R"([["toast","\"hola\""],["open-detect","null"]])");
+}
+
+// The payload travels as an argument, never as script text: what would end
+// or break a script arrives unchanged.
+TEST_F(PagePolicy, APairingRequestReachesThePageByteForByte) {
+  const std::string store = "Tienda \"La Ñ\" \\ \u2028 </script><!--";
+  const PendingPair pending{.request_id = "3f1c1b9e-4a5e-4d8e-9a86-0d6b1c2f7a10",
+                            .store_name = store,
+                            .terminal_name = "",
+                            .origin = "https://kavri.example",
+                            .expires_at = 1'700'000'060'000};
+  window_->emit("pair-request", write_json_ordered(pending_pair_to_json(pending)));
+  const std::string got = run(
+      "const [name, text] = window.events.at(-1); const p = JSON.parse(text);"
+      "return [name, Object.keys(p), Array.from(new TextEncoder().encode(p.storeName)), p.expiresAt];");
+  std::string bytes;
+  for (const unsigned char c : store) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+  EXPECT_EQ(got, R"(["pair-request",["requestId","storeName","terminalName","origin","expiresAt"],[)" + bytes +
+                     "],1700000060000]");
 }
 
 }  // namespace

@@ -235,13 +235,16 @@ TEST_F(JobRoutesTest, AClientThatLeavesStillGetsItsJob) {
   }
   EXPECT_FALSE(find_job(v_->jobs, kId));
   release.count_down();
-  for (auto until = std::chrono::steady_clock::now() + 10s; !find_job(v_->jobs, kId);) {
+  // The id goes to the worker once the job is stored.
+  std::vector<std::string> sent;
+  for (auto until = std::chrono::steady_clock::now() + 10s; sent.empty();) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(10ms);
+    sent = sent_ids();
   }
+  EXPECT_EQ(sent, std::vector<std::string>{kId});
   EXPECT_EQ(find_job(v_->jobs, kId)->state, JobState::Queued);
   EXPECT_TRUE(std::filesystem::exists(job_json_path(v_->jobs.jobs_dir(), kId)));
-  EXPECT_EQ(sent_ids(), std::vector<std::string>{kId});
   // The same request again finds it and makes no second job.
   EXPECT_EQ(send({.method = "POST", .path = "/v1/print/receipt", .body = receipt_body()}).status, 202);
   EXPECT_EQ(sent_ids(), std::vector<std::string>{});

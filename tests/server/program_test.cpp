@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "config/config_file.h"
-#include "e2e/desktop_session.h"
+#include "e2e/station_program.h"
 #include "server/http_client.h"
 #include "server/port_holder.h"
 #include "server/webcrypto.h"
@@ -24,64 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// kavri-veveruv with its data, state and log folders under `home`, its
-// output in home/out.txt, a CUPS server address where none runs, and a
-// private desktop of its own.
-class Program {
- public:
-  explicit Program(const std::filesystem::path& home) : out_(home / "out.txt") {
-    std::string why;
-    desktop_ = DesktopSession::start(why);
-    if (!desktop_) {
-      ADD_FAILURE() << why;
-      return;
-    }
-    const std::string bin = KV_BINARY_DIR "/src/app/kavri-veveruv";
-    std::vector<std::string> env = {"APPDATA=" + home.string(), "HOME=" + home.string(),
-                                    "XDG_STATE_HOME=" + (home / "state").string(),
-                                    "CUPS_SERVER=" + (home / "no-cupsd.sock").string(), "PATH=/usr/bin:/bin"};
-    for (const auto& [name, value] : desktop_->session_variables()) env.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() { stop(); }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  [[nodiscard]] std::string output() const {
-    std::ifstream f(out_);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = 10s) const {
-    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  [[nodiscard]] bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::unique_ptr<DesktopSession> desktop_;
-  std::filesystem::path out_;
-  pid_t pid_ = -1;
-};
+using Program = StationProgram;
 
 std::string hello(std::uint16_t host_port) {
   return request_text("GET", "/v1/hello", {{"Host", "127.0.0.1:" + std::to_string(host_port)}});

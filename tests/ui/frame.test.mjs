@@ -120,6 +120,20 @@ describe('the screen rule', () => {
     assert.equal(await page.getByText('Preparando Kavri Veveruv…').count(), 0);
   });
 
+  it('starts the 300 ms wait again from each newer overview', async (t) => {
+    const page = await open(t, {
+      init: { scripts: { overview: [{ answer: STARTING }, { answer: STARTING }, { answer: LISTENING }] } },
+    });
+    await page.clock.runFor(100);
+    await emit(page, 'veveruv-changed');
+    assert.equal(await count(page, 'overview'), 2);
+    // The wait armed by the first overview was cancelled by the second.
+    await page.clock.runFor(299);
+    assert.equal(await count(page, 'overview'), 2);
+    await page.clock.runFor(1);
+    assert.equal(await count(page, 'overview'), 3);
+  });
+
   it('leaves a failure in the starting chain to the 5,000 ms timer', async (t) => {
     const page = await open(t, {
       init: { scripts: { overview: [{ answer: STARTING }, { fail: 'x' }, { answer: LISTENING }] } },

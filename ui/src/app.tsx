@@ -1,3 +1,4 @@
+import { Fragment } from 'preact';
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from './bridge';
 import { onEvent } from './events';
@@ -232,14 +233,15 @@ export function App() {
     case 'picker': {
       const s = screen as Extract<Screen, { name: 'picker' }>;
       body = (
-        <PickerScreen
-          key={`${s.role}:${s.autoDetect}`}
-          role={s.role}
-          currentDeviceId={currentDeviceId(overview, s.role)}
-          autoDetect={s.autoDetect}
-          onBack={backFromPicker}
-          showToast={showToast}
-        />
+        <Fragment key={`picker:${s.role}:${s.autoDetect}`}>
+          <PickerScreen
+            role={s.role}
+            currentDeviceId={currentDeviceId(overview, s.role)}
+            autoDetect={s.autoDetect}
+            onBack={backFromPicker}
+            showToast={showToast}
+          />
+        </Fragment>
       );
       break;
     }
