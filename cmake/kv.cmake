@@ -81,12 +81,17 @@ function(kv_library name)
   endif()
 endfunction()
 
-# kv_test(NAME SOURCES ... DEPS ... [LABEL unit|e2e]): one GoogleTest binary.
-# Unit tests also run under the sanitizers; e2e tests drive real services.
+# kv_test(NAME SOURCES ... DEPS ... [LABEL unit|e2e] [TIMEOUT seconds]): one
+# GoogleTest binary. Unit tests also run under the sanitizers; e2e tests
+# drive real services. TIMEOUT is each discovered test's ctest time limit.
 function(kv_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
+  endif()
+  set(timeout)
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   # tests/ holds the shared test helpers ("support/temp_dir.h"); the modules'
@@ -96,7 +101,7 @@ function(kv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL} ${timeout}
                        DISCOVERY_TIMEOUT 60)
 endfunction()
 

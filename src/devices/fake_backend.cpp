@@ -248,7 +248,22 @@ int FakeBackend::printer_settings_opened() const {
   return settings_opened_;
 }
 
+void FakeBackend::set_listing_hook(std::function<void()> hook) {
+  MutexLock lock(mu_);
+  listing_hook_ = std::move(hook);
+}
+
+void FakeBackend::run_listing_hook() {
+  std::function<void()> hook;
+  {
+    MutexLock lock(mu_);
+    hook = listing_hook_;
+  }
+  if (hook) hook();
+}
+
 std::vector<InstalledPrinter> FakeBackend::list_printers() {
+  run_listing_hook();
   MutexLock lock(mu_);
   std::vector<InstalledPrinter> out;
   for (const auto& p : printers_) out.push_back({p.name, p.is_default, p.problem.ok()});
@@ -264,6 +279,7 @@ PrinterProblem FakeBackend::printer_status(std::string_view name) {
 }
 
 std::expected<std::vector<SpoolJob>, std::string> FakeBackend::list_spool_jobs(std::string_view name) {
+  run_listing_hook();
   MutexLock lock(mu_);
   if (auto it = spool_failures_.find(name); it != spool_failures_.end()) return std::unexpected(it->second);
   if (auto it = spool_jobs_.find(name); it != spool_jobs_.end()) {

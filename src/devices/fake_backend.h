@@ -135,6 +135,10 @@ class FakeBackend final : public DeviceBackend {
 
   [[nodiscard]] int printer_settings_opened() const;
 
+  // Called at the start of list_printers and list_spool_jobs, without the
+  // lock: a test can hold listings there.
+  void set_listing_hook(std::function<void()> hook);
+
   // --- DeviceBackend
   [[nodiscard]] std::vector<InstalledPrinter> list_printers() override;
   [[nodiscard]] PrinterProblem printer_status(std::string_view name) override;
@@ -163,6 +167,7 @@ class FakeBackend final : public DeviceBackend {
   [[nodiscard]] std::expected<std::unique_ptr<ScalePort>, std::string> open_serial_locked(
       std::string_view port_name, const SerialSettings& settings) REQUIRES(mu_);
   [[nodiscard]] bool is_installed_locked(std::string_view name) const REQUIRES(mu_);
+  void run_listing_hook() EXCLUDES(mu_);
 
   const std::shared_ptr<Clock> clock_;
   mutable Mutex mu_;
@@ -186,6 +191,7 @@ class FakeBackend final : public DeviceBackend {
   std::vector<HidScaleInfo> hid_scales_ GUARDED_BY(mu_);
   std::vector<HidEntry> hid_entries_ GUARDED_BY(mu_);
   int settings_opened_ GUARDED_BY(mu_) = 0;
+  std::function<void()> listing_hook_ GUARDED_BY(mu_);
 };
 
 }  // namespace kv

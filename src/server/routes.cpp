@@ -7,6 +7,7 @@
 #include "server/pair_route.h"
 #include "server/print_routes.h"
 #include "server/queue_routes.h"
+#include "server/scale_routes.h"
 #include "server/signature.h"
 #include "veveruv/status.h"
 #include "veveruv/veveruv.h"
@@ -26,11 +27,6 @@ asio::awaitable<HttpAnswer> handle_detect_route(const RouteCall& call) {
 
 // One line per route. Class (public, unsigned, signed) follows from method
 // and path alone; see request_check.h.
-//
-// Routes whose handlers are not built yet answer 404 until they are added:
-//   GET  /v1/scale/read             handle_scale_read
-//   POST /v1/scale/detect           handle_scale_detect
-//   POST /v1/scale/listen           handle_scale_listen
 const Route kRoutes[] = {
     {"GET", "/v1/hello", route<handle_hello>},
     {"GET", "/v1/status", route<handle_status>},
@@ -48,6 +44,9 @@ const Route kRoutes[] = {
     {"POST", "/v1/history/{job_id}/retry", route<handle_retry_job>},
     {"GET", "/v1/queue", route<handle_queue>},
     {"POST", "/v1/queue/purge", route<handle_purge_queue>},
+    {"GET", "/v1/scale/read", route<handle_scale_read>},
+    {"POST", "/v1/scale/detect", route<handle_scale_detect>},
+    {"POST", "/v1/scale/listen", route<handle_scale_listen>},
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/gtk_main_window.h"
 #include "app/hash_source.h"
 #include "e2e/desktop_session.h"
+#include "e2e/page_script.h"
 #include "json/writer.h"
 #include "pairing/pending_pair.h"
 
@@ -105,33 +106,10 @@ class PagePolicy : public ::testing::Test {
   // Runs `body` as an async function in the page (with `port` as an
   // argument) and answers its result as JSON.
   std::string run(const char* body, int port = 0) {
-    struct Call {
-      bool done = false;
-      std::string json;
-    } call;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "port", "i", port);
-    webkit_web_view_call_async_javascript_function(
-        window_->web_view(), body, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* c = static_cast<Call*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value != nullptr) {
-            char* json = jsc_value_to_json(value, 0);
-            c->json = json != nullptr ? json : "undefined";
-            g_free(json);
-            g_object_unref(value);
-          } else {
-            c->json = std::string("error: ") + error->message;
-            g_error_free(error);
-          }
-          c->done = true;
-        },
-        &call);
-    EXPECT_TRUE(spin_until(20s, [&] { return call.done; }));
-    return call.json;
+    return test::run_page_function(window_->web_view(), body, g_variant_dict_end(&args));
   }
 
   WebKitWebResource* resource_ending(std::string_view tail) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/bus_peer.h"
 #include "e2e/desktop_session.h"
 #include "e2e/x11_probe.h"
 
@@ -17,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
+
+std::string status_notifier_name(pid_t pid) { return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1"; }
 
 bool exited_with(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
@@ -148,6 +151,47 @@ TEST_F(ProgramStart, EveryDescriptorClosesOnExec) {
   std::vector<std::string> found;
   EXPECT_TRUE(eventually(5s, [&] { return (found = inheritable()).empty(); })) << ::testing::PrintToString(found);
   EXPECT_GT(std::distance(fs::directory_iterator(proc / "fd"), fs::directory_iterator()), 5);
+}
+
+// Closing the window hides it and the program lives on in the tray, whose
+// left click (Activate) brings it back. The bus has no tray host at all:
+// the program starts and shows its window all the same.
+TEST_F(ProgramStart, ClosingHidesTheWindowAndTheTrayBringsItBack) {
+  test::X11Probe x(desktop_->display());
+  ASSERT_TRUE(x);
+  test::Child program = launch({}, "program");
+  const auto window = window_shown(x);
+  ASSERT_TRUE(window) << test::read_text(output("program"));
+
+  x.close(*window);
+  ASSERT_TRUE(eventually(10s, [&] { return !x.viewable(*window); }));
+  EXPECT_FALSE(program.wait_for(500ms)) << test::read_text(output("program"));
+
+  test::BusPeer peer(env_["DBUS_SESSION_BUS_ADDRESS"]);
+  GVariant* reply = peer.call(status_notifier_name(program.pid()), "/StatusNotifierItem",
+                              "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+  ASSERT_NE(reply, nullptr) << peer.last_error();
+  g_variant_unref(reply);
+  EXPECT_TRUE(window_shown(x));
+  EXPECT_TRUE(exited_with(program.stop(), 0)) << test::read_text(output("program"));
+}
+
+// Without a session bus there is no tray: the start stops with its reason,
+// and the window, already made, never shows.
+TEST_F(ProgramStart, WithoutASessionBusItCannotStart) {
+  env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (desktop_->root() / "no-bus.sock").string();
+  test::X11Probe x(desktop_->display());
+  ASSERT_TRUE(x);
+  test::Child program = launch({}, "program");
+  const auto status = program.wait_for(20s);
+  ASSERT_TRUE(status) << test::read_text(output("program"));
+  EXPECT_TRUE(exited_with(status, 101)) << *status;
+  const std::string out = test::read_text(output("program"));
+  EXPECT_NE(out.find("no se pudo iniciar Kavri Veveruv: no se pudo crear el icono de la bandeja (bus de sesión): "),
+            std::string::npos)
+      << out;
+  const auto window = x.find_toplevel("Kavri Veveruv");
+  EXPECT_FALSE(window && x.viewable(*window));
 }
 
 }  // namespace

@@ -9,20 +9,12 @@
 #include "pairing/pending_pair.h"
 #include "pairing/webcrypto_keys.h"
 #include "server/server_fixture.h"
+#include "support/waiting_clock.h"
 
 namespace kv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The wall clock stands still; the monotonic clock and sleeps are real, so
-// that a pairing request really waits for its answer.
-class WaitingClock final : public Clock {
- public:
-  [[nodiscard]] std::uint64_t now_unix_ms() const override { return kNowMs; }
-  [[nodiscard]] MonoInstant now_mono() const override { return MonoClock::now(); }
-  [[nodiscard]] Duration begin_sleep(Duration d) override { return d; }
-};
 
 class PairRoute : public ServerFixture {
  protected:
@@ -34,7 +26,7 @@ class PairRoute : public ServerFixture {
     delete keys_;
     ServerFixture::TearDownTestSuite();
   }
-  std::shared_ptr<Clock> station_clock() override { return std::make_shared<WaitingClock>(); }
+  std::shared_ptr<Clock> station_clock() override { return std::make_shared<WaitingClock>(kNowMs); }
 
   static const std::string& key(int i) { return keys_->p256.at(static_cast<std::size_t>(i)); }
 

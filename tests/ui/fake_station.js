@@ -96,8 +96,9 @@ export function installFakeStation(init) {
   for (const [cmd, steps] of Object.entries((init && init.scripts) || {})) fake.script(cmd, ...steps);
 
   function fail(text) {
-    // What WebKit rejects with for a reply's error message.
-    return new DOMException(text, 'UnknownError');
+    // What WebKitGTK rejects with for a reply's error message: an Error
+    // whose message is the text.
+    return new Error(text);
   }
 
   function settle(step, resolve, reject) {

@@ -6,7 +6,10 @@
 #include <array>
 #include <utility>
 
+#include "app/commands/device_commands.h"
 #include "app/commands/pairing_commands.h"
+#include "app/commands/queue_commands.h"
+#include "app/commands/role_commands.h"
 #include "app/commands/station_commands.h"
 #include "app/commands/views.h"
 
@@ -14,22 +17,21 @@ namespace kv {
 
 namespace {
 
-Answer not_built_sync(CommandContext& c) { return answer_failure(not_built_text(c.name())); }
 asio::awaitable<Answer> not_built_async(CommandContext& c) { co_return answer_failure(not_built_text(c.name())); }
 
 constexpr std::array kCommands{
     sync_entry("overview", overview_command),
     sync_entry("settings", settings_command),
-    async_entry("list_devices", not_built_async),
-    async_entry("detect_devices", not_built_async),
-    sync_entry("assign_role", not_built_sync),
-    sync_entry("assign_scale", not_built_sync),
+    async_entry("list_devices", list_devices_command),
+    async_entry("detect_devices", detect_devices_command),
+    sync_entry("assign_role", assign_role_command),
+    sync_entry("assign_scale", assign_scale_command),
     async_entry("scale_detect", not_built_async),
-    async_entry("test_role", not_built_async),
-    async_entry("queue_view", not_built_async),
-    async_entry("purge_queue", not_built_async),
+    async_entry("test_role", test_role_command),
+    async_entry("queue_view", queue_view_command),
+    async_entry("purge_queue", purge_queue_command),
     sync_entry("retry_job", retry_job_command),
-    sync_entry("save_roles", not_built_sync),
+    sync_entry("save_roles", save_roles_command),
     sync_entry("remove_key", remove_key_command),
     sync_entry("set_autostart", set_autostart_command),
     async_entry("check_update", not_built_async),

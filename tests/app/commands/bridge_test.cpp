@@ -8,6 +8,7 @@
 #include "app/commands/commands_fixture.h"
 #include "app/gtk_main_window.h"
 #include "e2e/desktop_session.h"
+#include "e2e/page_script.h"
 
 namespace kv::test {
 const AssetSet& bridge_page_assets();
@@ -49,41 +50,18 @@ class Bridge : public CommandsFixture {
   // Posts {cmd, args} from the page; what the Promise gave, as JSON: the
   // answer, or {"rejected": the failure's message}.
   std::string invoke(const char* cmd, const char* args_json = "{}") {
-    struct Call {
-      bool done = false;
-      std::string json;
-    } call;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "cmd", "s", cmd);
     g_variant_dict_insert(&args, "argsJson", "s", args_json);
-    webkit_web_view_call_async_javascript_function(
-        window_->web_view(),
-        "try {"
-        "  return await window.webkit.messageHandlers.kavri.postMessage({cmd, args: JSON.parse(argsJson)});"
-        "} catch (e) {"
-        "  return {rejected: typeof e === 'string' ? e : String(e && e.message)};"
-        "}",
-        -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* c = static_cast<Call*>(data);
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value != nullptr) {
-            char* json = jsc_value_to_json(value, 0);
-            c->json = json != nullptr ? json : "undefined";
-            g_free(json);
-            g_object_unref(value);
-          } else {
-            c->json = std::string("error: ") + error->message;
-            g_error_free(error);
-          }
-          c->done = true;
-        },
-        &call);
-    EXPECT_TRUE(spin_until([&] { return call.done; }));
-    return call.json;
+    return run_page_function(window_->web_view(),
+                             "try {"
+                             "  return await window.webkit.messageHandlers.kavri.postMessage("
+                             "      {cmd, args: JSON.parse(argsJson)});"
+                             "} catch (e) {"
+                             "  return {rejected: typeof e === 'string' ? e : String(e && e.message)};"
+                             "}",
+                             g_variant_dict_end(&args));
   }
 
   static inline DesktopSession* desktop_ = nullptr;
@@ -98,10 +76,7 @@ TEST_F(Bridge, SyncAndAsyncRoundTripsAndFailures) {
   // The page gets the answer's value (its engine keeps no key order).
   EXPECT_EQ(Json::parse(invoke("overview")), Json::parse(call("overview").text));
   // An asynchronous command answers from its task, through the main loop.
-  const std::string listed = invoke("list_devices");
-  EXPECT_TRUE(listed.starts_with(R"({"printers":)") ||
-              listed == R"({"rejected":")" + not_built_text("list_devices") + R"("})")
-      << listed;
+  EXPECT_EQ(Json::parse(invoke("list_devices")), Json::parse(call("list_devices").text));
   EXPECT_EQ(invoke("retry_job", R"({"jobId":"x"})"), R"({"rejected":"El jobId debe ser un UUID."})");
   EXPECT_EQ(invoke("set_size", R"({"w":10})"), R"({"rejected":"command set_size not found"})");
 }

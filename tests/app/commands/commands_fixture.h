@@ -31,6 +31,10 @@ struct Reply {
   std::string text;
   int answers = 0;
   friend bool operator==(const Reply&, const Reply&) = default;
+  // Shown in a failed expectation (in every test file alike).
+  friend void PrintTo(const Reply& r, std::ostream* os) {
+    *os << (r.ok ? "ok " : "failed ") << r.text << " (" << r.answers << " answers)";
+  }
 };
 
 // Turns the default main context until `done` holds (or 10 s pass).

@@ -10,20 +10,12 @@
 #include "app/commands/dispatch.h"
 #include "pairing/webcrypto_keys.h"
 #include "server/server_fixture.h"
+#include "support/waiting_clock.h"
 
 namespace kv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The wall clock stands still; the monotonic clock and sleeps are real, so
-// that a pairing request really waits for its answer.
-class WaitingClock final : public Clock {
- public:
-  [[nodiscard]] std::uint64_t now_unix_ms() const override { return kNowMs; }
-  [[nodiscard]] MonoInstant now_mono() const override { return MonoClock::now(); }
-  [[nodiscard]] Duration begin_sleep(Duration d) override { return d; }
-};
 
 class PairingCommands : public ServerFixture {
  protected:
@@ -35,7 +27,7 @@ class PairingCommands : public ServerFixture {
     delete keys_;
     ServerFixture::TearDownTestSuite();
   }
-  std::shared_ptr<Clock> station_clock() override { return std::make_shared<WaitingClock>(); }
+  std::shared_ptr<Clock> station_clock() override { return std::make_shared<WaitingClock>(kNowMs); }
 
   void SetUp() override {
     ServerFixture::SetUp();

@@ -60,6 +60,17 @@ TEST_F(StationCommands, ConfigFileThatCannotBeWritten) {
   EXPECT_EQ(events_->changed_count(), 0);
 }
 
+TEST_F(StationCommands, PoisonedSettingsLock) {
+  ASSERT_TRUE(change_config(v_->config, [](Config& c) { c.paired_keys = {key("k1")}; }));
+  v_->config.poison();
+  EXPECT_EQ(change_settings(*v_, [](Config&) {}).error(), "No se pudo leer la configuración.");
+  EXPECT_EQ(call("remove_key", R"({"keyId":"k1"})"), (Reply{true, "false", 1}));
+  // The views read the built-in defaults.
+  EXPECT_EQ(Json::parse(call("overview").text)["store"], nullptr);
+  EXPECT_EQ(Json::parse(call("settings").text)["pairedKeys"], Json::array());
+  EXPECT_EQ(events_->changed_count(), 0);
+}
+
 TEST_F(StationCommands, RemoveKey) {
   ASSERT_TRUE(change_config(v_->config, [](Config& c) { c.paired_keys = {key("k1", 5), key("k2", 9)}; }));
   const std::string saved = file(v_->config_path);

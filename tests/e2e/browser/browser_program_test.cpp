@@ -13,23 +13,29 @@
 #include <chrono>
 #include <thread>
 
+#include "app/bus_peer.h"
 #include "config/config_file.h"
 #include "devices/loopback_printer.h"
 #include "devices/test_cupsd.h"
 #include "e2e/desktop_session.h"
 #include "json/writer.h"
 #include "pairing/spki.h"
+#include "print/png_fixture.h"
 #include "base/base64.h"
 #include "server/webcrypto.h"
+// Last: Xlib's macros would clash with the names above.
+#include "e2e/x11_probe.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::eventually;
+using test::spin_for;
+using test::spin_until;
 
 constexpr const char* kOrigin = "https://caja.kavri.app";
+constexpr std::uint32_t kBrandBlue = 0x0a5cff;
 
 bool exited_with(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
@@ -69,15 +75,20 @@ class Browser {
     return command({{"cmd", "call"}, {"fn", fn}, {"args", std::move(args)}}, limit);
   }
   Json preflights() { return command({{"cmd", "preflights"}}); }
+  // A call whose answer waits on something the test does meanwhile: send it
+  // now, take its answer with finish().
+  bool begin(const std::string& fn, Json args) { return send({{"cmd", "call"}, {"fn", fn}, {"args", std::move(args)}}); }
+  Json finish(std::chrono::seconds limit) { return reply(limit); }
 
   [[nodiscard]] std::string log() const { return test::read_text(log_); }
 
  private:
-  Json command(const Json& message, std::chrono::seconds limit = 30s) {
+  bool send(const Json& message) {
     const std::string line = message.dump() + "\n";
-    if (fd_ < 0 || ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-      return {{"ok", false}, {"error", "the driver is gone"}};
-    }
+    return fd_ >= 0 && ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  }
+  Json command(const Json& message, std::chrono::seconds limit = 30s) {
+    if (!send(message)) return {{"ok", false}, {"error", "the driver is gone"}};
     return reply(limit);
   }
   Json reply(std::chrono::seconds limit) {
@@ -128,12 +139,33 @@ class BrowserProgram : public ::testing::Test {
   test::Child start_program(std::vector<std::string> args = {}) {
     args.insert(args.begin(), program_path().string());
     test::Child program = test::Child::spawn(test::in_own_network(args), env_, output());
-    const bool listening = eventually(30s, [&] {
+    // The main context turns meanwhile, so that a fake watcher answers.
+    const bool listening = spin_until(30s, [&] {
       return test::read_text(output()).find("Kavri Veveruv escucha en 127.0.0.1:17321\n") != std::string::npos;
     });
     EXPECT_TRUE(listening) << test::read_text(output());
     if (!listening) program.stop();
     return program;
+  }
+
+  // xdotool on the test display, as a person's keyboard.
+  bool xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::Child tool = test::Child::spawn(argv, env_, desktop_->root() / "xdotool.log");
+    return exited_with(tool.wait_for(10s), 0);
+  }
+
+  // The window "main", once it is on the screen.
+  std::optional<Window> window_shown(test::X11Probe& x, std::chrono::seconds limit) {
+    std::optional<Window> window;
+    if (!spin_until(limit, [&] {
+          window = x.find_toplevel("Kavri Veveruv");
+          return window && x.viewable(*window);
+        })) {
+      return std::nullopt;
+    }
+    return window;
   }
 
   std::unique_ptr<test::DesktopSession> desktop_;
@@ -157,13 +189,42 @@ bool preflight_asked_private_network(const Json& preflights) {
   return false;
 }
 
+// The job's state once it has left "queued" and "printing", as the page
+// reads it; the last answer when it did not within 30 s.
+std::string follow_job(Browser& browser, const std::string& job_id) {
+  Json job;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    job = browser.call("job", {job_id});
+    const Json state = job["value"]["body"]["state"];
+    if (job["ok"] != true || job["value"]["status"] != 200) return job.dump();
+    if (state != "queued" && state != "printing") return state.get<std::string>();
+    std::this_thread::sleep_for(200ms);
+  }
+  return job.dump();
+}
+
+// The printer got one receipt of the page's 576-dot image: initialise, a
+// raster band 72 bytes wide with the drawn text in it, feed and cut.
+void expect_receipt(const std::vector<std::uint8_t>& got) {
+  const std::string bytes(got.begin(), got.end());
+  ASSERT_GT(bytes.size(), 8u);
+  EXPECT_EQ(bytes.substr(0, 2), "\x1b\x40");
+  EXPECT_EQ(bytes.substr(2, 6), std::string("\x1d\x76\x30\x00\x48\x00", 6));
+  const std::string tail("\x1b\x64\x04\x1d\x56\x42\x00", 7);
+  ASSERT_GE(bytes.size(), tail.size());
+  EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail);
+  const auto black = std::count_if(bytes.begin() + 10, bytes.end() - static_cast<long>(tail.size()),
+                                   [](char b) { return b != 0; });
+  EXPECT_GT(black, 100) << "the text drawn on the page";
+}
+
 // The browser's rules for a public page that reaches the PC's own address,
 // for real: the app's server counts as public, so the station's loopback
 // address is reached either after the private-network preflight that the
 // station answers, or, where this Chromium asks a local-network permission
-// instead, only once the profile holds it. Then the greeting, and a signed
-// request with a key that the page kept from an earlier pairing.
-TEST_F(BrowserProgram, TheAppGreetsTheStationAndSignsWithItsKey) {
+// instead, only once the profile holds it. Then the greeting, the status and
+// a receipt, signed with a key that the page kept from an earlier pairing.
+TEST_F(BrowserProgram, TheAppGreetsTheStationAndPrintsWithItsSignedKey) {
   const test::Signed key = test::webcrypto_sign({});
   ASSERT_FALSE(key.public_key.empty());
   const std::string key_id =
@@ -218,11 +279,145 @@ TEST_F(BrowserProgram, TheAppGreetsTheStationAndSignsWithItsKey) {
   ASSERT_EQ(status["ok"], true) << status.dump();
   EXPECT_EQ(status["value"]["status"], 200) << status.dump();
   EXPECT_EQ(status["value"]["body"]["roles"]["receipt"]["deviceId"], "win:Caja") << status.dump();
+
+  // A receipt from the page's canvas reaches the printer, and the page sees
+  // its job done.
+  const Json accepted = browser.call("printReceipt", {"Gracias"});
+  ASSERT_EQ(accepted["ok"], true) << accepted.dump();
+  ASSERT_EQ(accepted["value"]["status"], 202) << accepted.dump();
+  const std::string job_id = accepted["value"]["body"]["jobId"];
+  EXPECT_EQ(follow_job(browser, job_id), "done") << test::read_text(output());
+  expect_receipt(printer_.wait_for_bytes(20s));
+
   const Json replies = browser.preflights();
   EXPECT_FALSE(replies["value"].empty()) << replies.dump();
   EXPECT_EQ(preflight_asked_private_network(replies), rule == LocalNetworkRule::PrivateNetworkPreflight);
 
   EXPECT_TRUE(exited_with(program.stop(), 0)) << test::read_text(output());
+}
+
+void save_png(const test::RgbImage& image, const fs::path& path) {
+  const std::string png = test::encode_png(
+      {.width = image.width, .height = image.height, .color_type = SPNG_COLOR_TYPE_TRUECOLOR, .data = image.rgb});
+  std::ofstream(path, std::ios::binary) << png;
+}
+
+std::size_t count_pixels(const test::RgbImage& image, std::uint32_t colour) {
+  std::size_t n = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) n += image.pixel(x, y) == colour;
+  }
+  return n;
+}
+
+// The id of the tray menu's item with `label`, from the layout that a tray
+// host reads; -1 when there is none.
+int menu_item_id(test::BusPeer& peer, const std::string& name, const std::string& menu, const std::string& label) {
+  GVariant* reply = peer.call(name, menu, "com.canonical.dbusmenu", "GetLayout",
+                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (reply == nullptr) return -1;
+  int found = -1;
+  GVariant* root = nullptr;
+  guint32 revision = 0;
+  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children) && found < 0; ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text) && text == label) found = id;
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return found;
+}
+
+// The promise end to end. Started with "--hidden", the program maps no
+// window and registers its tray. The app asks to pair; the window maps with
+// the prompt, and the person answers it with the keyboard once "Permitir"
+// has come alive (Shift+Tab from "No permitir", Enter). The app gets its
+// key id, prints a receipt that reaches the printer, and reads its job done;
+// the window then names the store. "Salir" in the tray's menu, as the tray
+// host sends it, ends the program with 0.
+TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
+  GTEST_SKIP() << "pending: the window is not told of pairing requests yet, and has no tray";
+  Config c = default_config();
+  c.roles.receipt.device_id = "win:Caja";
+  write_config(c);
+  test::FakeWatcher watcher(desktop_->bus_address());
+  test::Child program = start_program({"--hidden"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(spin_until(20s, [&] { return !watcher.registered().empty(); })) << "no tray item registered";
+  test::X11Probe x(desktop_->display());
+  ASSERT_TRUE(x);
+  {
+    const auto hidden = x.find_toplevel("Kavri Veveruv");
+    EXPECT_FALSE(hidden && x.viewable(*hidden)) << "a hidden start mapped the window";
+  }
+
+  Browser browser(program.pid(), env_, desktop_->root());
+  ASSERT_EQ(browser.ready()["ok"], true) << browser.log();
+  ASSERT_EQ(browser.open(true)["ok"], true) << browser.log();
+  ASSERT_TRUE(browser.begin("pair", {"Colmado Ana", "tienda-1", "Caja 1"}));
+
+  const auto window = window_shown(x, 20s);
+  ASSERT_TRUE(window) << "the pairing request did not bring the window";
+  // "Permitir" is alive 1.5 s after the prompt appeared: the page then shows
+  // it in the full brand blue, no longer faded.
+  spin_for(1500ms);
+  std::optional<test::RgbImage> shot;
+  const std::size_t logo = count_pixels(*x.capture(*window), kBrandBlue);
+  EXPECT_TRUE(spin_until(10s, [&] {
+    shot = x.capture(*window);
+    return shot && count_pixels(*shot, kBrandBlue) > logo + 5000;
+  })) << "Permitir never came alive";
+  ASSERT_TRUE(xdotool({"windowfocus", std::to_string(*window)}));
+  ASSERT_TRUE(xdotool({"key", "--delay", "100", "shift+Tab", "Return"}));
+
+  const Json paired = browser.finish(30s);
+  ASSERT_EQ(paired["ok"], true) << paired.dump() << browser.log();
+  ASSERT_EQ(paired["value"]["status"], 200) << paired.dump();
+  EXPECT_EQ(paired["value"]["body"]["paired"], true);
+  const std::string key_id = paired["value"]["keyId"];
+  EXPECT_EQ(key_id.size(), 22u);
+  const Json hello = browser.call("hello");
+  EXPECT_EQ(hello["value"]["body"]["paired"], true) << hello.dump();
+  EXPECT_EQ(paired["value"]["body"]["machineName"], hello["value"]["body"]["machineName"]);
+
+  const Json accepted = browser.call("printReceipt", {"Gracias"});
+  ASSERT_EQ(accepted["ok"], true) << accepted.dump();
+  ASSERT_EQ(accepted["value"]["status"], 202) << accepted.dump();
+  EXPECT_EQ(follow_job(browser, accepted["value"]["body"]["jobId"]), "done") << test::read_text(output());
+  expect_receipt(printer_.wait_for_bytes(20s));
+
+  // The window after the answer, for a person to look at.
+  spin_for(1s);
+  shot = x.capture(*window);
+  ASSERT_TRUE(shot);
+  save_png(*shot, fs::path(KV_BINARY_DIR) / "paired-window.png");
+
+  // "Salir", as the tray host clicks it.
+  test::BusPeer host(desktop_->bus_address());
+  const std::string item = watcher.registered().front();
+  GVariant* menu_path = host.property(item, "Menu");
+  ASSERT_NE(menu_path, nullptr) << host.last_error();
+  const std::string menu = g_variant_get_string(menu_path, nullptr);
+  g_variant_unref(menu_path);
+  const int quit = menu_item_id(host, item, menu, "Salir");
+  ASSERT_GT(quit, 0) << host.last_error();
+  GVariant* clicked = host.call(item, menu, "com.canonical.dbusmenu", "Event",
+                                g_variant_new("(is@vu)", quit, "clicked", g_variant_new_variant(g_variant_new_int32(0)), 0U));
+  if (clicked != nullptr) g_variant_unref(clicked);
+  std::optional<int> status;
+  EXPECT_TRUE(spin_until(15s, [&] { return (status = program.wait_for(0ms)).has_value(); }));
+  EXPECT_TRUE(exited_with(status, 0)) << test::read_text(output());
 }
 
 }  // namespace

@@ -10,7 +10,11 @@ const signing = { name: 'ECDSA', hash: 'SHA-256' };
 
 let key = null;  // {keyId, privateKey}
 
-const b64 = (bytes) => btoa(String.fromCharCode(...new Uint8Array(bytes)));
+const b64 = (bytes) => {
+  let text = '';
+  for (const b of new Uint8Array(bytes)) text += String.fromCharCode(b);
+  return btoa(text);
+};
 const b64url = (bytes) => b64(bytes).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 const fromB64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 
@@ -87,9 +91,24 @@ window.kavri = {
 
   signed: signedFetch,
 
-  async printReceipt(png) {
-    const body = { jobId: crypto.randomUUID(), png, widthDots: 576, copies: 1, cut: true, openDrawer: false,
-                   kind: 'receipt' };
+  // The receipt drawn in a canvas, as the point of sale draws its tickets.
+  async printReceipt(text) {
+    const canvas = document.createElement('canvas');
+    canvas.width = 576;
+    canvas.height = 96;
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#fff';
+    g.fillRect(0, 0, canvas.width, canvas.height);
+    g.fillStyle = '#000';
+    g.font = 'bold 48px sans-serif';
+    g.fillText(text, 16, 64);
+    const png = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+    const body = { jobId: crypto.randomUUID(), png: b64(await png.arrayBuffer()), widthDots: 576, copies: 1,
+                   cut: true, openDrawer: false, kind: 'receipt' };
     return signedFetch('POST', '/v1/print/receipt', JSON.stringify(body));
+  },
+
+  job(id) {
+    return signedFetch('GET', `/v1/jobs/${id}`);
   },
 };
