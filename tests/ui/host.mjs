@@ -89,7 +89,9 @@ export async function openPage(browser, host, { init = {}, clock, reducedMotion 
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock !== undefined) {
-    await page.clock.install({ time: clock });
+    // The installed clock runs until paused, and cannot be set back: start
+    // it well before the time, then pause there.
+    await page.clock.install({ time: clock - 60_000 });
     await page.clock.pauseAt(clock);
   }
   await page.addInitScript(installFakeStation, init);

@@ -34,7 +34,7 @@ constexpr std::array kCommands{
     sync_entry("save_roles", save_roles_command),
     sync_entry("remove_key", remove_key_command),
     sync_entry("set_autostart", set_autostart_command),
-    async_entry("check_update", not_built_async),
+    async_entry("check_update", check_update_entry),
     sync_entry("pending_pair", pending_pair_command),
     sync_entry("pair_respond", pair_respond_command),
     sync_entry("prepare_printer", prepare_printer_command),

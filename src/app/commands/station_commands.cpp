@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "base/files.h"
+#include "update/update.h"
 
 namespace kv {
 
@@ -43,6 +44,14 @@ Answer set_autostart_command(CommandContext& c) {
 Answer prepare_printer_command(CommandContext& c) {
   c.state().veveruv->devices->open_printer_settings();
   return answer_null();
+}
+
+asio::awaitable<Answer> check_update_entry(CommandContext& c) {
+  AppState& state = c.state();
+  // The set-up hook registers the state with its update state; one
+  // without cannot check.
+  if (!state.update) co_return answer_failure(internal_error_text("no hay estado de actualización"));
+  co_return co_await check_update_command(state.update, state.veveruv);
 }
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 
 #include "app/autostart.h"
 #include "app/commands/command_call.h"
+#include "veveruv/runtime.h"
 #include "veveruv/veveruv.h"
 
 namespace kv {
@@ -30,5 +31,8 @@ namespace kv {
 Answer retry_job_command(CommandContext& c);
 Answer set_autostart_command(CommandContext& c);
 Answer prepare_printer_command(CommandContext& c);
+// One update check (update/update.h's check_update_command), answered as
+// the status of that check.
+asio::awaitable<Answer> check_update_entry(CommandContext& c);
 
 }  // namespace kv

@@ -19,6 +19,7 @@
 #include "app/commands/dispatch.h"
 #include "devices/fake_backend.h"
 #include "support/temp_dir.h"
+#include "update/fake_updater.h"
 #include "update/update_state.h"
 #include "veveruv/veveruv.h"
 
@@ -66,7 +67,7 @@ class CommandsFixture : public ::testing::Test {
 
   void build(const Config& config, bool register_state = true) {
     v_ = std::make_shared<Veveruv>(tmp_.path() / "station", events_, fake_, config, JobTable{}, "PC-01", clock_);
-    update_ = std::make_shared<UpdateState>(UpdateApp{});
+    update_ = std::make_shared<UpdateState>(UpdateApp{channel_->factory(), tmp_.path() / "actualizando"});
     state_ = std::make_shared<AppState>(v_, update_);
     runtime_ = std::make_unique<Runtime>(2, 2);
     runtime_->start();
@@ -96,6 +97,7 @@ class CommandsFixture : public ::testing::Test {
   std::shared_ptr<FakeBackend> fake_ = std::make_shared<FakeBackend>(clock_);
   Autostart autostart_{tmp_.path() / "config" / "autostart" / "kavri-veveruv.desktop",
                        std::string("/opt/kavri/kavri-veveruv"), "Kavri Veveruv"};
+  std::shared_ptr<FakeChannel> channel_ = std::make_shared<FakeChannel>();
   std::shared_ptr<Veveruv> v_;
   std::shared_ptr<UpdateState> update_;
   std::shared_ptr<AppState> state_;

@@ -106,6 +106,21 @@ TEST_F(Dispatch, ManyAsynchronousCallsAtOnceAreEachAnsweredOnce) {
   for (const auto& [i, got] : replies) EXPECT_EQ(got.size(), 1U) << i;
 }
 
+// Each call runs in a task of its own: the second check waits for the
+// first, then answers the release it found, without a second download.
+TEST_F(Dispatch, TwoUpdateChecksAtOnceEachGetTheirAnswer) {
+  channel_->offer(Release{"1.0.1", "https://descargas.example/kv", "firma"});
+  std::vector<Reply> replies;
+  for (int i = 0; i < 2; ++i) {
+    handle_page_message(*app_, R"({"cmd":"check_update","args":{}})",
+                        [&replies](bool ok, std::string text) { replies.push_back({ok, std::move(text), 1}); });
+  }
+  ASSERT_TRUE(spin_until([&] { return replies.size() == 2; }));
+  const std::string ready = R"({"state":"ready","version":"1.0.1","message":null,"checkedAt":1750000000000})";
+  EXPECT_EQ(replies, (std::vector<Reply>{{true, ready, 1}, {true, ready, 1}}));
+  EXPECT_EQ(channel_->downloads(), 1);
+}
+
 TEST_F(Dispatch, AnswersAreCompactJson) {
   EXPECT_EQ(call("pending_pair"), (Reply{true, "null", 1}));
   EXPECT_EQ(call("prepare_printer"), (Reply{true, "null", 1}));
