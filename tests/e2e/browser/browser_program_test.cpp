@@ -41,6 +41,12 @@ bool exited_with(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
+void save_png(const test::RgbImage& image, const fs::path& path) {
+  const std::string png = test::encode_png(
+      {.width = image.width, .height = image.height, .color_type = SPNG_COLOR_TYPE_TRUECOLOR, .data = image.rgb});
+  std::ofstream(path, std::ios::binary) << png;
+}
+
 // The browser: driver.mjs entered into the program's namespaces, and the
 // line channel to it.
 class Browser {
@@ -154,6 +160,37 @@ class BrowserProgram : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     test::Child tool = test::Child::spawn(argv, env_, desktop_->root() / "xdotool.log");
     return exited_with(tool.wait_for(10s), 0);
+  }
+
+  // The text on the window as a reader sees it: its pixels read by OCR,
+  // blanks and line breaks folded to single spaces; what went wrong, in
+  // angle brackets, when there is no reading.
+  std::string read_window(test::X11Probe& x, Window window) {
+    const auto shot = x.capture(window);
+    if (!shot) return "<no capture>";
+    const fs::path image = desktop_->root() / "window.png";
+    save_png(*shot, image);
+    const fs::path base = desktop_->root() / "window";
+    fs::remove(base.string() + ".txt");
+    auto env = env_;
+    env["OMP_THREAD_LIMIT"] = "1";  // one thread reads a window fastest beside other tests
+    const fs::path log = desktop_->root() / "ocr.log";
+    test::Child ocr = test::Child::spawn({"tesseract", image.string(), base.string(), "-l", "spa"}, env, log);
+    if (!exited_with(ocr.wait_for(30s), 0)) return "<ocr failed: " + test::read_text(log) + ">";
+    std::string folded;
+    for (const char ch : test::read_text(base.string() + ".txt")) {
+      const bool blank = std::isspace(static_cast<unsigned char>(ch)) != 0;
+      if (blank && (folded.empty() || folded.back() == ' ')) continue;
+      folded += blank ? ' ' : ch;
+    }
+    return folded;
+  }
+
+  // Reads the window until its text holds `wanted`; the last reading.
+  std::string read_window_until(test::X11Probe& x, Window window, const std::string& wanted) {
+    std::string text;
+    spin_until(20s, [&] { return (text = read_window(x, window)).find(wanted) != std::string::npos; });
+    return text;
   }
 
   // The window "main", once it is on the screen.
@@ -296,12 +333,6 @@ TEST_F(BrowserProgram, TheAppGreetsTheStationAndPrintsWithItsSignedKey) {
   EXPECT_TRUE(exited_with(program.stop(), 0)) << test::read_text(output());
 }
 
-void save_png(const test::RgbImage& image, const fs::path& path) {
-  const std::string png = test::encode_png(
-      {.width = image.width, .height = image.height, .color_type = SPNG_COLOR_TYPE_TRUECOLOR, .data = image.rgb});
-  std::ofstream(path, std::ios::binary) << png;
-}
-
 std::size_t count_pixels(const test::RgbImage& image, std::uint32_t colour) {
   std::size_t n = 0;
   for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -347,7 +378,6 @@ int menu_item_id(test::BusPeer& peer, const std::string& name, const std::string
 // the window then names the store. "Salir" in the tray's menu, as the tray
 // host sends it, ends the program with 0.
 TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
-  GTEST_SKIP() << "pending: the window is not told of pairing requests yet, and has no tray";
   Config c = default_config();
   c.roles.receipt.device_id = "win:Caja";
   write_config(c);
@@ -369,15 +399,19 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
 
   const auto window = window_shown(x, 20s);
   ASSERT_TRUE(window) << "the pairing request did not bring the window";
-  // "Permitir" is alive 1.5 s after the prompt appeared: the page then shows
-  // it in the full brand blue, no longer faded.
+  // "Permitir" is alive 1.5 s after the prompt appeared: the page then paints
+  // it in the full brand blue (about 12,000 pixels beside the logo's 4,600),
+  // no longer faded.
   spin_for(1500ms);
   std::optional<test::RgbImage> shot;
-  const std::size_t logo = count_pixels(*x.capture(*window), kBrandBlue);
   EXPECT_TRUE(spin_until(10s, [&] {
     shot = x.capture(*window);
-    return shot && count_pixels(*shot, kBrandBlue) > logo + 5000;
+    return shot && count_pixels(*shot, kBrandBlue) > 12000;
   })) << "Permitir never came alive";
+  const std::string prompt = read_window_until(x, *window, "Permitir que Colmado Ana use las impresoras");
+  EXPECT_NE(prompt.find("Permitir que Colmado Ana use las impresoras"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("Caja 1"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("https://caja.kavri.app"), std::string::npos) << prompt;
   ASSERT_TRUE(xdotool({"windowfocus", std::to_string(*window)}));
   ASSERT_TRUE(xdotool({"key", "--delay", "100", "shift+Tab", "Return"}));
 
@@ -397,11 +431,15 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
   EXPECT_EQ(follow_job(browser, accepted["value"]["body"]["jobId"]), "done") << test::read_text(output());
   expect_receipt(printer_.wait_for_bytes(20s));
 
-  // The window after the answer, for a person to look at.
-  spin_for(1s);
-  shot = x.capture(*window);
-  ASSERT_TRUE(shot);
-  save_png(*shot, fs::path(KV_BINARY_DIR) / "paired-window.png");
+  // The prompt has gone from the window, which is kept for a person to
+  // look at.
+  std::string after;
+  EXPECT_TRUE(spin_until(20s, [&] {
+    after = read_window(x, *window);
+    return after.find("Kavri Veveruv") != std::string::npos && after.find("Permitir") == std::string::npos;
+  })) << after;
+  fs::copy_file(desktop_->root() / "window.png", fs::path(KV_BINARY_DIR) / "paired-window.png",
+                fs::copy_options::overwrite_existing);
 
   // "Salir", as the tray host clicks it.
   test::BusPeer host(desktop_->bus_address());
