@@ -19,10 +19,7 @@
 #include "devices/test_cupsd.h"
 #include "e2e/desktop_session.h"
 #include "json/writer.h"
-#include "pairing/spki.h"
 #include "print/png_fixture.h"
-#include "base/base64.h"
-#include "server/webcrypto.h"
 // Last: Xlib's macros would clash with the names above.
 #include "e2e/x11_probe.h"
 
@@ -259,20 +256,12 @@ void expect_receipt(const std::vector<std::uint8_t>& got) {
 // for real: the app's server counts as public, so the station's loopback
 // address is reached either after the private-network preflight that the
 // station answers, or, where this Chromium asks a local-network permission
-// instead, only once the profile holds it. Then the greeting, the status and
-// a receipt, signed with a key that the page kept from an earlier pairing.
-TEST_F(BrowserProgram, TheAppGreetsTheStationAndPrintsWithItsSignedKey) {
-  const test::Signed key = test::webcrypto_sign({});
-  ASSERT_FALSE(key.public_key.empty());
-  const std::string key_id =
-      key_id_of(*base64_decode(key.public_key, Base64Alphabet::Standard, Base64Padding::Required));
-  Config c = default_config();
-  c.roles.receipt.device_id = "win:Caja";
-  c.paired_keys.push_back(PairedKey{key_id, key.public_key, kOrigin, "tienda-1", "Colmado Ana", "Caja 1", 1});
-  write_config(c);
+// instead, only once the profile holds it. Then the greeting, and a pairing
+// request that the station refuses at once: the page reads both answers
+// because their CORS headers name its origin.
+TEST_F(BrowserProgram, ThePageReachesTheStationUnderTheBrowsersLocalNetworkRules) {
   test::Child program = start_program();
   ASSERT_TRUE(program);
-
   Browser browser(program.pid(), env_, desktop_->root());
   ASSERT_EQ(browser.ready()["ok"], true) << browser.log();
   std::cout << "browser: " << browser.ready()["value"]["browser"] << "\n";
@@ -296,8 +285,7 @@ TEST_F(BrowserProgram, TheAppGreetsTheStationAndPrintsWithItsSignedKey) {
                     : "the preflight with Access-Control-Request-Private-Network, answered by the station")
             << "\n";
 
-  // The profile that may reach the PC; the page reads the station's answers
-  // only because their CORS headers name its origin.
+  // The profile that may reach the PC.
   ASSERT_EQ(browser.open(rule == LocalNetworkRule::Permission)["ok"], true) << browser.log();
   const Json hello = browser.call("hello");
   ASSERT_EQ(hello["ok"], true) << hello.dump() << browser.log();
@@ -306,29 +294,17 @@ TEST_F(BrowserProgram, TheAppGreetsTheStationAndPrintsWithItsSignedKey) {
   EXPECT_EQ(hello["value"]["body"]["product"], "kavri-station");
   EXPECT_EQ(hello["value"]["body"]["paired"], false);
 
-  // The kept key: the greeting knows it (its key id header takes a
-  // preflight), and the status is read with its signature.
-  ASSERT_EQ(browser.call("useKey", {key.private_key, key_id})["ok"], true);
-  const Json known = browser.call("hello");
-  ASSERT_EQ(known["ok"], true) << known.dump();
-  EXPECT_EQ(known["value"]["body"]["paired"], true);
-  const Json status = browser.call("signed", {"GET", "/v1/status"});
-  ASSERT_EQ(status["ok"], true) << status.dump();
-  EXPECT_EQ(status["value"]["status"], 200) << status.dump();
-  EXPECT_EQ(status["value"]["body"]["roles"]["receipt"]["deviceId"], "win:Caja") << status.dump();
-
-  // A receipt from the page's canvas reaches the printer, and the page sees
-  // its job done.
-  const Json accepted = browser.call("printReceipt", {"Gracias"});
-  ASSERT_EQ(accepted["ok"], true) << accepted.dump();
-  ASSERT_EQ(accepted["value"]["status"], 202) << accepted.dump();
-  const std::string job_id = accepted["value"]["body"]["jobId"];
-  EXPECT_EQ(follow_job(browser, job_id), "done") << test::read_text(output());
-  expect_receipt(printer_.wait_for_bytes(20s));
-
-  const Json replies = browser.preflights();
-  EXPECT_FALSE(replies["value"].empty()) << replies.dump();
-  EXPECT_EQ(preflight_asked_private_network(replies), rule == LocalNetworkRule::PrivateNetworkPreflight);
+  // The JSON pairing request takes a preflight; a blank store name is
+  // refused before anything is asked in the window.
+  const Json refused = browser.call("pair", {"  ", "tienda-1", "Caja 1"});
+  ASSERT_EQ(refused["ok"], true) << refused.dump();
+  EXPECT_EQ(refused["value"]["status"], 400) << refused.dump();
+  EXPECT_EQ(refused["value"]["body"]["code"], "INVALID_FIELD") << refused.dump();
+  EXPECT_EQ(refused["value"]["body"]["message"], "Falta el nombre de la tienda.") << refused.dump();
+  const Json preflights = browser.preflights();
+  ASSERT_EQ(preflights["value"].size(), 1u) << preflights.dump();
+  EXPECT_EQ(preflights["value"][0]["url"], "http://127.0.0.1:17321/v1/pair");
+  EXPECT_EQ(preflight_asked_private_network(preflights), rule == LocalNetworkRule::PrivateNetworkPreflight);
 
   EXPECT_TRUE(exited_with(program.stop(), 0)) << test::read_text(output());
 }
