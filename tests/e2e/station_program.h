@@ -28,7 +28,10 @@ namespace kv::test {
 
 class StationProgram {
  public:
-  explicit StationProgram(const std::filesystem::path& home, std::vector<std::string> args = {})
+  // `extra_env` adds NAME=VALUE entries (KAVRI_VEVERUV_SERIAL_PORTS for
+  // scale emulators).
+  explicit StationProgram(const std::filesystem::path& home, std::vector<std::string> args = {},
+                          std::vector<std::string> extra_env = {})
       : out_(home / "out.txt") {
     std::string why;
     desktop_ = DesktopSession::start(why);
@@ -41,6 +44,7 @@ class StationProgram {
                                     "XDG_STATE_HOME=" + (home / "state").string(),
                                     "CUPS_SERVER=" + (home / "no-cupsd.sock").string(), "PATH=/usr/bin:/bin"};
     for (const auto& [name, value] : desktop_->session_variables()) env.push_back(name + "=" + value);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

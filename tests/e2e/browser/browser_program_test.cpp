@@ -19,10 +19,7 @@
 #include "devices/test_cupsd.h"
 #include "e2e/desktop_session.h"
 #include "json/writer.h"
-#include "pairing/spki.h"
 #include "print/png_fixture.h"
-#include "base/base64.h"
-#include "server/webcrypto.h"
 // Last: Xlib's macros would clash with the names above.
 #include "e2e/x11_probe.h"
 
@@ -39,6 +36,12 @@ constexpr std::uint32_t kBrandBlue = 0x0a5cff;
 
 bool exited_with(std::optional<int> status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+void save_png(const test::RgbImage& image, const fs::path& path) {
+  const std::string png = test::encode_png(
+      {.width = image.width, .height = image.height, .color_type = SPNG_COLOR_TYPE_TRUECOLOR, .data = image.rgb});
+  std::ofstream(path, std::ios::binary) << png;
 }
 
 // The browser: driver.mjs entered into the program's namespaces, and the
@@ -156,6 +159,37 @@ class BrowserProgram : public ::testing::Test {
     return exited_with(tool.wait_for(10s), 0);
   }
 
+  // The text on the window as a reader sees it: its pixels read by OCR,
+  // blanks and line breaks folded to single spaces; what went wrong, in
+  // angle brackets, when there is no reading.
+  std::string read_window(test::X11Probe& x, Window window) {
+    const auto shot = x.capture(window);
+    if (!shot) return "<no capture>";
+    const fs::path image = desktop_->root() / "window.png";
+    save_png(*shot, image);
+    const fs::path base = desktop_->root() / "window";
+    fs::remove(base.string() + ".txt");
+    auto env = env_;
+    env["OMP_THREAD_LIMIT"] = "1";  // one thread reads a window fastest beside other tests
+    const fs::path log = desktop_->root() / "ocr.log";
+    test::Child ocr = test::Child::spawn({"tesseract", image.string(), base.string(), "-l", "spa"}, env, log);
+    if (!exited_with(ocr.wait_for(30s), 0)) return "<ocr failed: " + test::read_text(log) + ">";
+    std::string folded;
+    for (const char ch : test::read_text(base.string() + ".txt")) {
+      const bool blank = std::isspace(static_cast<unsigned char>(ch)) != 0;
+      if (blank && (folded.empty() || folded.back() == ' ')) continue;
+      folded += blank ? ' ' : ch;
+    }
+    return folded;
+  }
+
+  // Reads the window until its text holds `wanted`; the last reading.
+  std::string read_window_until(test::X11Probe& x, Window window, const std::string& wanted) {
+    std::string text;
+    spin_until(20s, [&] { return (text = read_window(x, window)).find(wanted) != std::string::npos; });
+    return text;
+  }
+
   // The window "main", once it is on the screen.
   std::optional<Window> window_shown(test::X11Probe& x, std::chrono::seconds limit) {
     std::optional<Window> window;
@@ -222,20 +256,12 @@ void expect_receipt(const std::vector<std::uint8_t>& got) {
 // for real: the app's server counts as public, so the station's loopback
 // address is reached either after the private-network preflight that the
 // station answers, or, where this Chromium asks a local-network permission
-// instead, only once the profile holds it. Then the greeting, the status and
-// a receipt, signed with a key that the page kept from an earlier pairing.
-TEST_F(BrowserProgram, TheAppGreetsTheStationAndPrintsWithItsSignedKey) {
-  const test::Signed key = test::webcrypto_sign({});
-  ASSERT_FALSE(key.public_key.empty());
-  const std::string key_id =
-      key_id_of(*base64_decode(key.public_key, Base64Alphabet::Standard, Base64Padding::Required));
-  Config c = default_config();
-  c.roles.receipt.device_id = "win:Caja";
-  c.paired_keys.push_back(PairedKey{key_id, key.public_key, kOrigin, "tienda-1", "Colmado Ana", "Caja 1", 1});
-  write_config(c);
+// instead, only once the profile holds it. Then the greeting, and a pairing
+// request that the station refuses at once: the page reads both answers
+// because their CORS headers name its origin.
+TEST_F(BrowserProgram, ThePageReachesTheStationUnderTheBrowsersLocalNetworkRules) {
   test::Child program = start_program();
   ASSERT_TRUE(program);
-
   Browser browser(program.pid(), env_, desktop_->root());
   ASSERT_EQ(browser.ready()["ok"], true) << browser.log();
   std::cout << "browser: " << browser.ready()["value"]["browser"] << "\n";
@@ -259,8 +285,7 @@ TEST_F(BrowserProgram, TheAppGreetsTheStationAndPrintsWithItsSignedKey) {
                     : "the preflight with Access-Control-Request-Private-Network, answered by the station")
             << "\n";
 
-  // The profile that may reach the PC; the page reads the station's answers
-  // only because their CORS headers name its origin.
+  // The profile that may reach the PC.
   ASSERT_EQ(browser.open(rule == LocalNetworkRule::Permission)["ok"], true) << browser.log();
   const Json hello = browser.call("hello");
   ASSERT_EQ(hello["ok"], true) << hello.dump() << browser.log();
@@ -269,37 +294,19 @@ TEST_F(BrowserProgram, TheAppGreetsTheStationAndPrintsWithItsSignedKey) {
   EXPECT_EQ(hello["value"]["body"]["product"], "kavri-station");
   EXPECT_EQ(hello["value"]["body"]["paired"], false);
 
-  // The kept key: the greeting knows it (its key id header takes a
-  // preflight), and the status is read with its signature.
-  ASSERT_EQ(browser.call("useKey", {key.private_key, key_id})["ok"], true);
-  const Json known = browser.call("hello");
-  ASSERT_EQ(known["ok"], true) << known.dump();
-  EXPECT_EQ(known["value"]["body"]["paired"], true);
-  const Json status = browser.call("signed", {"GET", "/v1/status"});
-  ASSERT_EQ(status["ok"], true) << status.dump();
-  EXPECT_EQ(status["value"]["status"], 200) << status.dump();
-  EXPECT_EQ(status["value"]["body"]["roles"]["receipt"]["deviceId"], "win:Caja") << status.dump();
-
-  // A receipt from the page's canvas reaches the printer, and the page sees
-  // its job done.
-  const Json accepted = browser.call("printReceipt", {"Gracias"});
-  ASSERT_EQ(accepted["ok"], true) << accepted.dump();
-  ASSERT_EQ(accepted["value"]["status"], 202) << accepted.dump();
-  const std::string job_id = accepted["value"]["body"]["jobId"];
-  EXPECT_EQ(follow_job(browser, job_id), "done") << test::read_text(output());
-  expect_receipt(printer_.wait_for_bytes(20s));
-
-  const Json replies = browser.preflights();
-  EXPECT_FALSE(replies["value"].empty()) << replies.dump();
-  EXPECT_EQ(preflight_asked_private_network(replies), rule == LocalNetworkRule::PrivateNetworkPreflight);
+  // The JSON pairing request takes a preflight; a blank store name is
+  // refused before anything is asked in the window.
+  const Json refused = browser.call("pair", {"  ", "tienda-1", "Caja 1"});
+  ASSERT_EQ(refused["ok"], true) << refused.dump();
+  EXPECT_EQ(refused["value"]["status"], 400) << refused.dump();
+  EXPECT_EQ(refused["value"]["body"]["code"], "INVALID_FIELD") << refused.dump();
+  EXPECT_EQ(refused["value"]["body"]["message"], "Falta el nombre de la tienda.") << refused.dump();
+  const Json preflights = browser.preflights();
+  ASSERT_EQ(preflights["value"].size(), 1u) << preflights.dump();
+  EXPECT_EQ(preflights["value"][0]["url"], "http://127.0.0.1:17321/v1/pair");
+  EXPECT_EQ(preflight_asked_private_network(preflights), rule == LocalNetworkRule::PrivateNetworkPreflight);
 
   EXPECT_TRUE(exited_with(program.stop(), 0)) << test::read_text(output());
-}
-
-void save_png(const test::RgbImage& image, const fs::path& path) {
-  const std::string png = test::encode_png(
-      {.width = image.width, .height = image.height, .color_type = SPNG_COLOR_TYPE_TRUECOLOR, .data = image.rgb});
-  std::ofstream(path, std::ios::binary) << png;
 }
 
 std::size_t count_pixels(const test::RgbImage& image, std::uint32_t colour) {
@@ -347,7 +354,6 @@ int menu_item_id(test::BusPeer& peer, const std::string& name, const std::string
 // the window then names the store. "Salir" in the tray's menu, as the tray
 // host sends it, ends the program with 0.
 TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
-  GTEST_SKIP() << "pending: the window is not told of pairing requests yet, and has no tray";
   Config c = default_config();
   c.roles.receipt.device_id = "win:Caja";
   write_config(c);
@@ -369,15 +375,19 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
 
   const auto window = window_shown(x, 20s);
   ASSERT_TRUE(window) << "the pairing request did not bring the window";
-  // "Permitir" is alive 1.5 s after the prompt appeared: the page then shows
-  // it in the full brand blue, no longer faded.
+  // "Permitir" is alive 1.5 s after the prompt appeared: the page then paints
+  // it in the full brand blue (about 12,000 pixels beside the logo's 4,600),
+  // no longer faded.
   spin_for(1500ms);
   std::optional<test::RgbImage> shot;
-  const std::size_t logo = count_pixels(*x.capture(*window), kBrandBlue);
   EXPECT_TRUE(spin_until(10s, [&] {
     shot = x.capture(*window);
-    return shot && count_pixels(*shot, kBrandBlue) > logo + 5000;
+    return shot && count_pixels(*shot, kBrandBlue) > 12000;
   })) << "Permitir never came alive";
+  const std::string prompt = read_window_until(x, *window, "Permitir que Colmado Ana use las impresoras");
+  EXPECT_NE(prompt.find("Permitir que Colmado Ana use las impresoras"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("Caja 1"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("https://caja.kavri.app"), std::string::npos) << prompt;
   ASSERT_TRUE(xdotool({"windowfocus", std::to_string(*window)}));
   ASSERT_TRUE(xdotool({"key", "--delay", "100", "shift+Tab", "Return"}));
 
@@ -397,11 +407,15 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
   EXPECT_EQ(follow_job(browser, accepted["value"]["body"]["jobId"]), "done") << test::read_text(output());
   expect_receipt(printer_.wait_for_bytes(20s));
 
-  // The window after the answer, for a person to look at.
-  spin_for(1s);
-  shot = x.capture(*window);
-  ASSERT_TRUE(shot);
-  save_png(*shot, fs::path(KV_BINARY_DIR) / "paired-window.png");
+  // The prompt has gone from the window, whose home screen names the store
+  // it now serves; the window is kept for a person to look at.
+  std::string after;
+  EXPECT_TRUE(spin_until(20s, [&] {
+    after = read_window(x, *window);
+    return after.find("Conectado con") != std::string::npos && after.find("Permitir") == std::string::npos;
+  })) << after;
+  fs::copy_file(desktop_->root() / "window.png", fs::path(KV_BINARY_DIR) / "paired-window.png",
+                fs::copy_options::overwrite_existing);
 
   // "Salir", as the tray host clicks it.
   test::BusPeer host(desktop_->bus_address());

@@ -20,6 +20,7 @@
 #include "base/base64.h"
 #include "base/random.h"
 #include "config/config_file.h"
+#include "e2e/signed_page.h"
 #include "e2e/station_program.h"
 #include "jobs/job.h"
 #include "print/png_fixture.h"
@@ -36,8 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr char kPrinterIp[] = "192.168.77.10";
 constexpr char kPrinterId[] = "net:192.168.77.10:9100";
-constexpr char kKeyId[] = "page-key-0123456789abc";
-constexpr char kOrigin[] = "https://caja.kavri.app";
 constexpr char kListening[] = "Kavri Veveruv escucha en 127.0.0.1:17321";
 
 // The printer: accepts on kPrinterIp:9100 and keeps what each connection
@@ -118,53 +117,16 @@ class PrinterCapture {
   std::thread thread_;
 };
 
-struct Request {
-  std::string method;
-  std::string path;
-  std::string body;
-};
+// A paired page whose settings have the printer as the receipt role.
+Config printer_settings() {
+  Config c = default_config();
+  c.roles.receipt.device_id = kPrinterId;
+  return c;
+}
 
-// A paired page: its key, and config.json in the data folder holding it and
-// the printer as the receipt role.
-class Page {
+class Page : public SignedPage {
  public:
-  explicit Page(const std::filesystem::path& home) : data_(home / "Kavri Veveruv") {
-    key_ = webcrypto_sign({});
-    Config c = default_config();
-    c.paired_keys.push_back(PairedKey{kKeyId, key_.public_key, kOrigin, "t1", "Tienda", "Caja 1", 1});
-    c.roles.receipt.device_id = kPrinterId;
-    std::filesystem::create_directories(data_);
-    std::ofstream(data_ / "config.json") << write_config_json(c);
-  }
-
-  // The requests' texts, signed now in one run of the signer.
-  std::vector<std::string> sign(const std::vector<Request>& requests) const {
-    const std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    std::vector<SignInput> inputs;
-    for (const Request& r : requests) {
-      const Uuid n = new_uuid_v4();
-      inputs.push_back({r.method, r.path, ts,
-                        base64_encode(std::string_view(reinterpret_cast<const char*>(n.data()), n.size()),
-                                      Base64Alphabet::UrlSafe, Base64Padding::Forbidden),
-                        r.body});
-    }
-    const Signed s = webcrypto_sign(inputs, key_.private_key);
-    std::vector<std::string> texts;
-    for (std::size_t i = 0; i < inputs.size() && i < s.signatures.size(); ++i) {
-      std::vector<std::pair<std::string, std::string>> h{{"Host", "127.0.0.1:17321"}, {"Origin", kOrigin},
-                                                         {"X-Kavri-Veveruv", "1"}};
-      if (requests[i].method == "POST") h.emplace_back("Content-Type", "application/json");
-      h.insert(h.end(), {{"X-Veveruv-Key-Id", kKeyId},
-                         {"X-Veveruv-Ts", inputs[i].ts},
-                         {"X-Veveruv-Nonce", inputs[i].nonce},
-                         {"X-Veveruv-Sig", s.signatures[i]}});
-      texts.push_back(request_text(requests[i].method, requests[i].path, h, requests[i].body));
-    }
-    return texts;
-  }
-  static HttpReply send(const std::string& text) { return http_exchange(17321, text).value_or(HttpReply{}); }
+  explicit Page(const std::filesystem::path& home) : SignedPage(home, printer_settings()) {}
 
   // Asks for the job until it is in `state`; the last state seen.
   std::string wait_for_state(const std::string& id, std::string_view state, int tries = 100) const {
@@ -181,21 +143,20 @@ class Page {
   // What veveruv-render writes for the job as stored, with the stored settings.
   std::string rendered(const std::string& id) const {
     const CommandRun r = run_command(std::string(KV_BINARY_DIR) + "/src/app/veveruv-render --job '" +
-                                     job_json_path(data_ / "jobs", id).string() + "' --config '" +
-                                     (data_ / "config.json").string() + "'");
+                                     job_json_path(data() / "jobs", id).string() + "' --config '" +
+                                     (data() / "config.json").string() + "'");
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out;
   }
+  void store(const JobMeta& job) const {
+    std::ofstream(job_json_path(data() / "jobs", job.job_id)) << write_job_meta(job);
+  }
   [[nodiscard]] Json stored(const std::string& id) const {
-    std::ifstream f(job_json_path(data_ / "jobs", id));
+    std::ifstream f(job_json_path(data() / "jobs", id));
     std::stringstream s;
     s << f.rdbuf();
     return Json::parse(s.str());
   }
-
- private:
-  std::filesystem::path data_;
-  Signed key_;
 };
 
 // A receipt of `rows` rows of grey, so that each job prints its own bytes.
@@ -311,6 +272,14 @@ TEST(PrintProgram, AfterAKillEveryJobIsRecoveredAndNoneIsLostOrPrintedTwice) {
   std::this_thread::sleep_for(200ms);  // what the killed program had open is gone
   printer.release();
   EXPECT_EQ(page.stored(printing)["state"], "printing");
+  // One that a run long before left printing: too old to print now.
+  const std::string old = new_id();
+  const auto long_ago = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count()) -
+                        600'001 - 5'000;
+  page.store(JobMeta{old, JobSpec{JobSpec::Drawer{2}}, JobState::Printing, std::nullopt, 1, long_ago, long_ago,
+                     kPrinterId, false});
 
   StationProgram again(home.path(), {"--hidden"});
   ASSERT_TRUE(again.wait_for(kListening)) << again.output();
@@ -318,6 +287,9 @@ TEST(PrintProgram, AfterAKillEveryJobIsRecoveredAndNoneIsLostOrPrintedTwice) {
     EXPECT_EQ(page.wait_for_state(id, "done"), "done") << id;
   }
   EXPECT_EQ(page.wait_for_state(done, "done", 1), "done");
+  const auto view = page.sign({{"GET", "/v1/jobs/" + old, ""}});
+  EXPECT_EQ(Page::send(view.at(0)).body,
+            fmt::format(R"({{"error":"No se imprimió porque el equipo se apagó; toca Reintentar.","jobId":"{}","state":"failed"}})", old));
 
   ASSERT_TRUE(printer.wait_for_prints(4));
   std::this_thread::sleep_for(500ms);  // room for a print too many
@@ -332,7 +304,7 @@ TEST(PrintProgram, AfterAKillEveryJobIsRecoveredAndNoneIsLostOrPrintedTwice) {
   const auto history = page.sign({{"GET", "/v1/history", ""}});
   const HttpReply h = Page::send(history.at(0));
   ASSERT_EQ(h.status, 200);
-  EXPECT_EQ(Json::parse(h.body)["jobs"].size(), 4u);
+  EXPECT_EQ(Json::parse(h.body)["jobs"].size(), 5u);
 }
 
 }  // namespace

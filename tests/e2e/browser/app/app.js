@@ -16,7 +16,6 @@ const b64 = (bytes) => {
   return btoa(text);
 };
 const b64url = (bytes) => b64(bytes).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-const fromB64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 
 async function keyIdOf(spki) {
   return b64url(new Uint8Array(await subtle.digest('SHA-256', spki)).slice(0, 16));
@@ -84,12 +83,6 @@ window.kavri = {
     return { ...result, keyId };
   },
 
-  // A key paired earlier, as a page that kept it would have it.
-  async useKey(pkcs8, keyId) {
-    key = { keyId, privateKey: await subtle.importKey('pkcs8', fromB64(pkcs8), algorithm, false, ['sign']) };
-  },
-
-  signed: signedFetch,
 
   // The receipt drawn in a canvas, as the point of sale draws its tickets.
   async printReceipt(text) {
