@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using test::spin_for;
 using test::spin_until;
 
-constexpr const char* kOrigin = "https://caja.kavri.app";
 constexpr std::uint32_t kBrandBlue = 0x0a5cff;
 
 bool exited_with(std::optional<int> status, int code) {
