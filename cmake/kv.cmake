@@ -94,6 +94,9 @@ function(kv_test name)
     set(timeout TIMEOUT ${ARG_TIMEOUT})
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(KV_TSAN)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cpp)
+  endif()
   # tests/ holds the shared test helpers ("support/temp_dir.h"); the modules'
   # headers come through linking, as for any other target.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <string>
 
 #include "app/status_notifier.h"
@@ -31,6 +32,19 @@ std::shared_ptr<AppState> App::state() const {
   return state_;
 }
 
+namespace {
+
+// A function posted to the main thread. GLib's locks order the post before
+// the call, but with futexes that ThreadSanitizer does not see; the flag's
+// release and acquire make that order visible to it.
+struct Posted {
+  explicit Posted(std::function<void()> fn) : f(std::move(fn)) { ready.store(true, std::memory_order_release); }
+  std::function<void()> f;
+  std::atomic<bool> ready{false};
+};
+
+}  // namespace
+
 void App::run_on_main(std::function<void()> f) const {
   if (on_main_thread()) {
     f();
@@ -39,14 +53,15 @@ void App::run_on_main(std::function<void()> f) const {
   // g_idle_add attaches to the default main context, which is safe from any
   // thread; g_main_context_invoke is not used, since it may run the function
   // on the calling thread when the context has no owner at that moment.
-  auto* posted = new std::function<void()>(std::move(f));
+  auto* posted = new Posted(std::move(f));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto* p = static_cast<Posted*>(data);
+        if (p->ready.load(std::memory_order_acquire)) p->f();
         return G_SOURCE_REMOVE;
       },
-      posted, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      posted, +[](gpointer data) { delete static_cast<Posted*>(data); });
 }
 
 MainWindow* find_main_window(const App& app) { return app.main_window(); }

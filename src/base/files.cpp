@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -107,6 +109,75 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
+}
+
+std::vector<std::expected<void, std::string>> write_files_atomic(std::span<const FileWrite> files) {
+  std::vector<std::expected<void, std::string>> results(files.size());
+  std::vector<fs::path> temps(files.size());
+  std::vector<int> fds(files.size(), -1);
+  auto fail = [&](std::size_t i, int err) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+    ::unlink(temps[i].c_str());
+    results[i] = std::unexpected(errno_text(err));
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path folder = files[i].target.has_parent_path() ? files[i].target.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+      results[i] = std::unexpected(ec.message());
+      continue;
+    }
+    temps[i] = folder / atomic_temp_name(files[i].target);
+    fds[i] = ::open(temps[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fds[i] < 0) {
+      results[i] = std::unexpected(errno_text(errno));
+      continue;
+    }
+    int err = 0;
+    if (!write_all(fds[i], files[i].bytes, err)) fail(i, err);
+  }
+  // The flushes at once: the file system commits concurrent ones together.
+  std::vector<int> flush_errors(files.size(), 0);
+  {
+    const std::size_t workers = std::min<std::size_t>(files.size(), 16);
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        for (std::size_t i = w; i < files.size(); i += workers) {
+          if (fds[i] >= 0 && ::fsync(fds[i]) != 0) flush_errors[i] = errno;
+        }
+      });
+    }
+  }
+  std::vector<fs::path> folders;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (fds[i] < 0) continue;
+    if (flush_errors[i] != 0) {
+      fail(i, flush_errors[i]);
+      continue;
+    }
+    const int closed = ::close(fds[i]);
+    fds[i] = -1;
+    if (closed != 0) {
+      fail(i, errno);
+      continue;
+    }
+    if (::rename(temps[i].c_str(), files[i].target.c_str()) != 0) {
+      fail(i, errno);
+      continue;
+    }
+    const fs::path folder = temps[i].parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  // As in write_file_atomic: a folder that cannot be flushed does not undo
+  // the renames.
+  for (const fs::path& folder : folders) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+  }
+  return results;
 }
 
 std::expected<std::string, ReadError> read_whole_file(const fs::path& path, std::size_t max_bytes) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,18 @@ namespace fs = std::filesystem;
 // the operating system's text.
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const fs::path& target,
                                                                  std::string_view bytes);
+
+// One file of write_files_atomic.
+struct FileWrite {
+  fs::path target;
+  std::string_view bytes;
+};
+// Writes each file as write_file_atomic does, with the flushes shared: every
+// temporary file is written, then all are flushed to disk at once, then each
+// is moved over its target, and each folder is flushed once at the end. One
+// result per file, in order; a file that fails leaves its target as it was
+// and does not stop the others.
+[[nodiscard]] std::vector<std::expected<void, std::string>> write_files_atomic(std::span<const FileWrite> files);
 
 // The temporary file name that write_file_atomic uses for a target name.
 [[nodiscard]] std::string atomic_temp_name(const fs::path& target);

@@ -309,6 +309,7 @@ std::expected<void, std::string> FakeBackend::delete_spool_job(std::string_view 
 }
 
 std::vector<ComPortInfo> FakeBackend::list_serial_ports() {
+  run_listing_hook();
   MutexLock lock(mu_);
   return serial_ports_;
 }

@@ -135,8 +135,8 @@ class FakeBackend final : public DeviceBackend {
 
   [[nodiscard]] int printer_settings_opened() const;
 
-  // Called at the start of list_printers and list_spool_jobs, without the
-  // lock: a test can hold listings there.
+  // Called at the start of list_printers, list_spool_jobs and
+  // list_serial_ports, without the lock: a test can hold listings there.
   void set_listing_hook(std::function<void()> hook);
 
   // --- DeviceBackend

@@ -115,6 +115,39 @@ std::expected<JobMeta, JobError> JobStore::update(std::string_view job_id, const
   return next;
 }
 
+void JobStore::update_all(std::span<const std::string> job_ids, const std::function<void(JobMeta&)>& change,
+                          OnSaveFailure on_failure) {
+  MutexLock lock(mu_);
+  std::vector<JobMeta> next;
+  for (const std::string& id : job_ids) {
+    auto it = table_.find(id);
+    if (it == table_.end()) continue;
+    next.push_back(it->second);
+    change(next.back());
+    next.back().updated_at = clock_->now_unix_ms();
+  }
+  std::vector<std::string> texts;
+  std::vector<FileWrite> writes;
+  texts.reserve(next.size());
+  for (const JobMeta& job : next) texts.push_back(write_job_meta(job));
+  for (std::size_t i = 0; i < next.size(); ++i) writes.push_back({job_json_path(jobs_dir_, next[i].job_id), texts[i]});
+  const auto saved = write_files_atomic(writes);
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (saved[i]) {
+      unsaved_.erase(next[i].job_id);
+    } else if (on_failure == OnSaveFailure::ChangeTable) {
+      log_warn(kLogJobs,
+               "no se pudo guardar el trabajo {} en el disco ({}); queda en memoria y se vuelve a intentar",
+               next[i].job_id, saved[i].error());
+      unsaved_.insert(next[i].job_id);
+    } else {
+      continue;
+    }
+    std::string id = next[i].job_id;
+    table_.insert_or_assign(std::move(id), std::move(next[i]));
+  }
+}
+
 std::expected<void, JobError> JobStore::save_locked(const JobMeta& job) {
   if (auto w = save_job(jobs_dir_, job); !w) return std::unexpected(JobError{JobError::Disk{w.error()}});
   if (auto it = unsaved_.find(job.job_id); it != unsaved_.end()) unsaved_.erase(it);
@@ -344,27 +377,33 @@ void recover_jobs(JobStore& store, JobChannel& tx, std::stop_token stop) {
   store.for_each([&](const JobMeta& job) {
     if (job.state == JobState::Queued || job.state == JobState::Printing) interrupted.push_back(job);
   });
+  auto too_old = [now](const JobMeta& j) { return (j.created_at > now ? 0 : now - j.created_at) > kRecoveryMaxAgeMs; };
+  std::vector<std::string> ids;
   std::vector<std::pair<std::uint64_t, std::string>> requeue;
   for (const auto& job : interrupted) {
-    if (stop.stop_requested()) return;
-    const std::uint64_t age = job.created_at > now ? 0 : now - job.created_at;
-    const bool too_old = age > kRecoveryMaxAgeMs;
-    // A state the disk refuses is still taken (and saved later by the
-    // monitor): a job left "printing" would never be sent again.
-    (void)store.update(
-        job.job_id, nullptr,
-        [too_old](JobMeta& j) {
-          if (too_old) {
-            j.state = JobState::Failed;
-            j.error = std::string(kMsgRecoveredTooOld);
-          } else {
-            j.state = JobState::Queued;
-            j.recovered = true;
-          }
-        },
-        OnSaveFailure::ChangeTable);
-    if (!too_old) requeue.emplace_back(job.created_at, job.job_id);
+    ids.push_back(job.job_id);
+    if (!too_old(job)) requeue.emplace_back(job.created_at, job.job_id);
   }
+  auto recover = [&too_old](JobMeta& j) {
+    if (too_old(j)) {
+      j.state = JobState::Failed;
+      j.error = std::string(kMsgRecoveredTooOld);
+    } else {
+      j.state = JobState::Queued;
+      j.recovered = true;
+    }
+  };
+  // Written in batches, so that a start with many interrupted jobs shares
+  // the disk's flushes, and a stop request is still seen between two. A
+  // state the disk refuses is still taken (and saved later by the monitor):
+  // a job left "printing" would never be sent again.
+  constexpr std::size_t kBatch = 64;
+  for (std::size_t from = 0; from < ids.size(); from += kBatch) {
+    if (stop.stop_requested()) return;
+    const std::span<const std::string> batch(ids.data() + from, std::min(kBatch, ids.size() - from));
+    store.update_all(batch, recover, OnSaveFailure::ChangeTable);
+  }
+  if (stop.stop_requested()) return;
   std::ranges::sort(requeue);
   for (auto& [created, id] : requeue) send_job_id(tx, std::move(id));
 }

@@ -107,6 +107,12 @@ class JobStore {
                                                         OnSaveFailure on_failure = OnSaveFailure::KeepTable)
       EXCLUDES(mu_);
 
+  // The same for several jobs in one hold of the lock, their record files
+  // written together (write_files_atomic), so that the disk's flushes are
+  // shared. Ids not in the table are skipped.
+  void update_all(std::span<const std::string> job_ids, const std::function<void(JobMeta&)>& change,
+                  OnSaveFailure on_failure = OnSaveFailure::KeepTable) EXCLUDES(mu_);
+
   // Keeps the kKeptFinishedJobs newest finished jobs (by createdAt),
   // deleting older ones with their files.
   void prune_finished() EXCLUDES(mu_);
@@ -200,8 +206,10 @@ void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device
 // Deals with jobs a shutdown interrupted: older than 600,000 ms → failed,
 // younger → queued again with `recovered`, sent oldest first. A state the
 // disk refuses is still taken in memory and saved later (OnSaveFailure::
-// ChangeTable): a job left "printing" would never be sent again. A stop request ends it between two jobs and
-// sends nothing; the jobs not reached yet are dealt with at the next start.
+// ChangeTable): a job left "printing" would never be sent again. The record
+// files are written in batches (JobStore::update_all). A stop request ends it
+// between two batches and sends nothing; the jobs not reached yet are dealt
+// with at the next start.
 void recover_jobs(JobStore& store, JobChannel& tx, std::stop_token stop = {});
 
 // Keeps the 50 newest finished jobs, deleting older ones with their files.

@@ -209,6 +209,27 @@ TEST(WriteFileAtomic, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"config.json"});
 }
 
+TEST(WriteFileAtomic, SeveralAtOnceFailOneByOne) {
+  test::TempDir tmp;
+  ASSERT_TRUE(write_file_atomic(tmp / "a/one.json", "old").has_value());
+  fs::create_directories(tmp / "a/taken.json/inner");
+  std::ofstream(tmp / "plain") << "x";
+  const FileWrite files[] = {{tmp / "a/one.json", "1"},
+                             {tmp / "a/taken.json", "2"},   // a folder in the way
+                             {tmp / "plain/three.json", "3"},  // a file where the folder should be
+                             {tmp / "b/four.json", "4"}};
+  const auto results = write_files_atomic(files);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0].has_value());
+  EXPECT_FALSE(results[1].has_value());
+  EXPECT_FALSE(results[2].has_value());
+  EXPECT_TRUE(results[3].has_value());
+  EXPECT_EQ(read_whole_file(tmp / "a/one.json").value(), "1");
+  EXPECT_EQ(read_whole_file(tmp / "b/four.json").value(), "4");
+  EXPECT_EQ(names_in(tmp / "a"), (std::set<std::string>{"one.json", "taken.json"}));
+  EXPECT_EQ(names_in(tmp / "b"), std::set<std::string>{"four.json"});
+}
+
 TEST(WriteFileAtomic, TemporaryName) {
   const auto name = atomic_temp_name("/x/jobs/abc.json");
   ASSERT_EQ(name.size(), std::string(".abc.json.").size() + 32 + 4);

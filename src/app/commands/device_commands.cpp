@@ -8,6 +8,7 @@
 #include "discovery/discovery.h"
 #include "jobs/job_creation.h"
 #include "json/writer.h"
+#include "scale/scale_detection.h"
 
 namespace kv {
 
@@ -21,8 +22,8 @@ std::expected<std::string, std::string> sent(const std::expected<JobAccepted, Ap
 
 }  // namespace
 
-std::string reading_text(const ScaleReading& reading, bool from_print_key) {
-  const std::string_view word = from_print_key ? "PRINT" : reading.stable ? "Estable" : "Moviéndose";
+std::string reading_text(const ScaleOutcomeReading& reading) {
+  const std::string_view word = reading.print_key ? "PRINT" : reading.stable ? "Estable" : "Moviéndose";
   return fmt::format("{:.3f} {} · {}", reading.weight, scale_unit_name(reading.unit), word);
 }
 
@@ -48,16 +49,40 @@ std::expected<std::string, std::string> run_role_test(Veveruv& v, DeviceRole rol
     case DeviceRole::Scale:
       break;
   }
-  return std::unexpected(std::string("La prueba de la balanza todavía no está disponible."));
+  auto outcome = read_scale(v, kScaleTestWait);
+  if (!outcome) return std::unexpected(std::move(outcome.error().message));
+  if (const auto* reading = std::get_if<ScaleOutcomeReading>(&*outcome)) return reading_text(*reading);
+  return std::string(kMsgNoPrintPress);
 }
 
 boost::asio::awaitable<Answer> test_role(std::shared_ptr<Veveruv> v, Runtime& rt, std::string role) {
   const auto parsed = parse_role(role);
   if (!parsed) co_return std::unexpected(parsed.error());
   auto test = [v, r = *parsed] { return run_role_test(*v, r); };
-  auto text = co_await run_blocking(rt.blocking(), std::move(test));
+  // A scale test can listen for seconds: it must not hold up job creation.
+  auto& pool = *parsed == DeviceRole::Scale ? rt.long_work() : rt.blocking();
+  auto text = co_await run_blocking(pool, std::move(test));
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return json_quote(*text);
+}
+
+boost::asio::awaitable<Answer> scale_detect(std::shared_ptr<Veveruv> v, Runtime& rt) {
+  auto search = [v]() -> Answer {
+    auto result = detect_scales(*v);
+    if (!result) return std::unexpected(std::move(result.error().message));
+    OrderedJson found = OrderedJson::array();
+    for (const ScaleCandidate& s : result->found) {
+      found.push_back({{"deviceId", s.device_id},
+                       {"protocol", enum_name(s.protocol)},
+                       {"baud", s.baud},
+                       {"dataBits", s.data_bits},
+                       {"parity", enum_name(s.parity)},
+                       {"stopBits", s.stop_bits},
+                       {"sample", s.sample}});
+    }
+    return write_json_ordered(found);
+  };
+  co_return co_await run_blocking(rt.long_work(), std::move(search));
 }
 
 boost::asio::awaitable<Answer> list_devices_command(CommandContext& c) {
@@ -74,6 +99,11 @@ boost::asio::awaitable<Answer> test_role_command(CommandContext& c) {
   std::shared_ptr<Veveruv> v = c.state().veveruv;
   std::string role = c.text("role");
   co_return co_await test_role(std::move(v), c.app().runtime(), std::move(role));
+}
+
+boost::asio::awaitable<Answer> scale_detect_command(CommandContext& c) {
+  std::shared_ptr<Veveruv> v = c.state().veveruv;
+  co_return co_await scale_detect(std::move(v), c.app().runtime());
 }
 
 }  // namespace kv

@@ -17,8 +17,6 @@ namespace kv {
 
 namespace {
 
-asio::awaitable<Answer> not_built_async(CommandContext& c) { co_return answer_failure(not_built_text(c.name())); }
-
 constexpr std::array kCommands{
     sync_entry("overview", overview_command),
     sync_entry("settings", settings_command),
@@ -26,7 +24,7 @@ constexpr std::array kCommands{
     async_entry("detect_devices", detect_devices_command),
     sync_entry("assign_role", assign_role_command),
     sync_entry("assign_scale", assign_scale_command),
-    async_entry("scale_detect", not_built_async),
+    async_entry("scale_detect", scale_detect_command),
     async_entry("test_role", test_role_command),
     async_entry("queue_view", queue_view_command),
     async_entry("purge_queue", purge_queue_command),

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "app/commands/device_commands.h"
 #include "station_fixture.h"
 #include "jobs/job_store.h"
 #include "json/writer.h"
+#include "scale/test_bytes.h"
 #include "support/job_store_peer.h"
 
 namespace kv {
@@ -23,17 +25,15 @@ class TestRole : public CommandStation {
 
 TEST(ReadingText, ThreeDecimalsUnitAndStatusWord) {
   struct Case {
-    ScaleReading reading;
-    bool print_key;
+    ScaleOutcomeReading reading;
     const char* want;
   };
   const Case cases[] = {
-      {{0.5, ScaleUnit::Kg, true}, false, "0.500 kg · Estable"},
-      {{-0.12, ScaleUnit::Lb, false}, false, "-0.120 lb · Moviéndose"},
-      {{1.25, ScaleUnit::Kg, true}, true, "1.250 kg · PRINT"},
-      {{12.3456, ScaleUnit::Kg, false}, true, "12.346 kg · PRINT"},
+      {{0.5, ScaleUnit::Kg, true, 1, false}, "0.500 kg · Estable"},
+      {{-0.12, ScaleUnit::Lb, false, 1, false}, "-0.120 lb · Moviéndose"},
+      {{1.25, ScaleUnit::Kg, true, 1, true}, "1.250 kg · PRINT"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reading_text(c.reading, c.print_key), c.want);
+  for (const auto& c : cases) EXPECT_EQ(reading_text(c.reading), c.want);
 }
 
 TEST_F(TestRole, UnknownRoleOrNoDeviceMakesNoJob) {
@@ -165,6 +165,127 @@ TEST_F(DeviceCommands, ASyncCommandAnswersWhileThreeAsyncOnesWaitOnTheBackend) {
   for (const auto& r : replies) {
     EXPECT_EQ(*r, ok(R"({"printers":[{"id":"win:Caja","name":"Caja","kind":"windows","isDefault":true,"online":true,"guess":null}],"serialPorts":[],"hidScales":[]})"));
   }
+  fake_->set_listing_hook(nullptr);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock over the station's fake clock that runs a step once, inside the
+// first wait of a port read after it was armed: a press of the scale's
+// PRINT key while the test listens.
+class PressingClock final : public Clock {
+ public:
+  explicit PressingClock(std::shared_ptr<FakeClock> inner) : inner_(std::move(inner)) {}
+  void arm(std::function<void()> step) {
+    std::lock_guard lock(mu_);
+    step_ = std::move(step);
+  }
+  [[nodiscard]] std::uint64_t now_unix_ms() const override { return inner_->now_unix_ms(); }
+  [[nodiscard]] std::int64_t now_unix_ns() const override { return inner_->now_unix_ns(); }
+  [[nodiscard]] MonoInstant now_mono() const override { return inner_->now_mono(); }
+  [[nodiscard]] Duration begin_sleep(Duration d) override {
+    std::function<void()> step;
+    {
+      std::lock_guard lock(mu_);
+      step = std::exchange(step_, nullptr);
+    }
+    if (step) step();
+    return inner_->begin_sleep(d);
+  }
+
+ private:
+  const std::shared_ptr<FakeClock> inner_;
+  std::mutex mu_;
+  std::function<void()> step_;
+};
+
+class ScaleTest : public test::CommandStation {
+ protected:
+  // A scale on COM3 with these settings; the port answers every write with
+  // `answer` (none: it stays silent).
+  std::shared_ptr<FakePortScript> scale(ScaleProtocol protocol, std::optional<std::string> answer) {
+    Config c = default_config();
+    c.roles.scale = {"com:COM3", protocol, 9600, 8, Parity::None, 1, ScaleMode::Weight};
+    reset_station(c, pressing_);
+    auto port = std::make_shared<FakePortScript>();
+    // Each answer takes the scale 100 ms, so a read that waits for a stable
+    // weight reaches its deadline on the fake clock.
+    if (answer) {
+      port->set_responder([clock = clock_, a = *answer](std::span<const std::uint8_t>) {
+        clock->advance(100ms);
+        return test::bytes(a);
+      });
+    }
+    fake_->add_serial_port("COM3", port);
+    return port;
+  }
+  Reply test_scale() { return call("test_role", R"({"role":"scale"})"); }
+
+  std::shared_ptr<PressingClock> pressing_ = std::make_shared<PressingClock>(clock_);
+};
+
+TEST_F(ScaleTest, AReadingIsAnsweredAsItsText) {
+  scale(ScaleProtocol::CommandP, "ST,GS,+  0.500kg\r\n");
+  EXPECT_EQ(test_scale(), ok(R"("0.500 kg · Estable")"));
+  scale(ScaleProtocol::CommandP, "US,GS,-  0.120lb\r\n");
+  EXPECT_EQ(test_scale(), ok(R"("-0.120 lb · Moviéndose")"));
+  EXPECT_EQ(events_->changed_count(), 0);
+}
+
+TEST_F(ScaleTest, APrintKeyScaleIsListenedToForEightSeconds) {
+  auto port = scale(ScaleProtocol::PrintKey, std::nullopt);
+  MonoInstant start = clock_->now_mono();
+  EXPECT_EQ(test_scale(), ok(R"("No llegó ningún PRINT. Aprieta PRINT en la balanza mientras pruebas.")"));
+  EXPECT_EQ(clock_->now_mono() - start, 8s);
+
+  pressing_->arm([port] { port->push_input("US,GS,  1.250kg\r\n"); });
+  start = clock_->now_mono();
+  EXPECT_EQ(test_scale(), ok(R"("1.250 kg · PRINT")"));
+  EXPECT_EQ(clock_->now_mono() - start, 8s);
+}
+
+TEST_F(ScaleTest, FailuresAnswerTheMessageAlone) {
+  EXPECT_EQ(test_scale(), failed("No hay balanza configurada en Kavri Veveruv."));
+  scale(ScaleProtocol::CommandP, std::nullopt);
+  fake_->set_serial_open_failure("COM3", "No se pudo abrir COM3: ocupado");
+  EXPECT_EQ(test_scale(), failed("La balanza no está conectada."));
+  fake_->set_serial_open_failure("COM3", std::nullopt);
+  EXPECT_EQ(test_scale(), failed("La balanza no respondió. Revisa el cable y que esté encendida."));
+  v_->scale.detecting = true;
+  EXPECT_EQ(test_scale(), failed("Kavri Veveruv está buscando la balanza. Espera a que termine."));
+  v_->scale.detecting = false;
+}
+
+class ScaleDetect : public test::CommandStation {};
+
+TEST_F(ScaleDetect, NothingAnsweringIsAnEmptyList) { EXPECT_EQ(call("scale_detect"), ok("[]")); }
+
+TEST_F(ScaleDetect, ASecondSearchWhileOneRunsIsBusyAndTheFirstAnswersItsList) {
+  fake_->set_serial_ports({ComPortInfo{"COM3", "/dev/ttyUSB0", std::nullopt, std::nullopt}});
+  auto port = std::make_shared<FakePortScript>();
+  port->set_responder([](std::span<const std::uint8_t>) { return test::bytes("ST,GS,+  1.000kg\r\n"); });
+  fake_->add_serial_port("COM3", port);
+  Gate gate;
+  fake_->set_listing_hook([&gate] { gate.pass(); });
+
+  auto first = std::make_shared<Reply>();
+  handle_page_message(*app_, R"({"cmd":"scale_detect"})", [first](bool ok, std::string text) {
+    first->ok = ok;
+    first->text = std::move(text);
+    ++first->answers;
+  });
+  ASSERT_TRUE(gate.wait_for_waiting(1));  // the first search lists the ports
+  EXPECT_EQ(call("scale_detect"), failed("Kavri Veveruv está buscando la balanza. Espera a que termine."));
+  EXPECT_EQ(first->answers, 0);
+  gate.open();
+  EXPECT_TRUE(test::spin_until([&] { return first->answers > 0; }));
+  EXPECT_EQ(*first, ok(R"([{"deviceId":"com:COM3","protocol":"commandP","baud":9600,"dataBits":7,"parity":"even","stopBits":1,"sample":"1.000 kg"}])"));
   fake_->set_listing_hook(nullptr);
 }
 

@@ -18,11 +18,12 @@ class CommandStation : public CommandsFixture {
   }
 
   // A fresh station (and application) with these settings, saved as they
-  // would be on disk.
-  void reset_station(const Config& c) {
+  // would be on disk. The fake backend's ports wait on `port_clock` (the
+  // station's clock when none is given).
+  void reset_station(const Config& c, std::shared_ptr<Clock> port_clock = nullptr) {
     ASSERT_TRUE(write_file_atomic(config_path(), write_config_json(c)).has_value());
     events_ = std::make_shared<RecordingEvents>();
-    fake_ = std::make_shared<FakeBackend>(clock_);
+    fake_ = std::make_shared<FakeBackend>(port_clock ? std::move(port_clock) : clock_);
     build(c);
   }
 
