@@ -235,7 +235,7 @@ describe('the events', () => {
     await emit(page, 'open-detect');
     await prompt(page).waitFor();
     await refuseButton(page).click();
-    await page.getByRole('heading', { name: 'Elegir equipo' }).waitFor();
+    await page.getByRole('heading', { name: 'Impresora de facturas' }).waitFor();
   });
 });
 

@@ -3,7 +3,11 @@ import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from './bridge';
 import { onEvent } from './events';
 import { PairPrompt } from './pair_prompt';
-import { BackBar, Brand } from './parts';
+import { HomeScreen } from './screens/home';
+import { PickerScreen } from './screens/picker';
+import { QueuesScreen } from './screens/queues';
+import { SettingsScreen } from './screens/settings';
+import { currentDeviceId } from './screens/picker_model';
 import { Toast } from './parts/toast';
 import { asPendingPair, nextPrompt, nextToast, pairAnswerToast, shownScreen, type ToastState } from './rules';
 import { IntroSplash, PortsBusySplash, PreparingSplash } from './splash';
@@ -33,15 +37,6 @@ export interface Frame {
   busyRole: RoleName | null;
   // Raised on every periodic refresh and every "veveruv-changed".
   refreshTick: number;
-}
-
-// Stands in for a screen that is not drawn yet.
-function Placeholder({ title, onBack }: { title: string; onBack?: () => void }) {
-  return (
-    <main class="screen">
-      {onBack ? <BackBar onBack={onBack} title={title} /> : <Brand size="sm" />}
-    </main>
-  );
 }
 
 export function App() {
@@ -230,22 +225,36 @@ export function App() {
     // The screens. Each one is made afresh when it is entered; the picker
     // also whenever its role or its automatic detection changes.
     case 'settings':
-      body = <Placeholder title="Ajustes" onBack={backHome} />;
+      body = <SettingsScreen onBack={backHome} showToast={showToast} />;
       break;
     case 'queues':
-      body = <Placeholder title="Colas de impresión" onBack={backHome} />;
+      body = <QueuesScreen onBack={backHome} showToast={showToast} refreshTick={refreshTick} />;
       break;
     case 'picker': {
       const s = screen as Extract<Screen, { name: 'picker' }>;
       body = (
         <Fragment key={`picker:${s.role}:${s.autoDetect}`}>
-          <Placeholder title="Elegir equipo" onBack={backFromPicker} />
+          <PickerScreen
+            role={s.role}
+            currentDeviceId={currentDeviceId(overview, s.role)}
+            autoDetect={s.autoDetect}
+            onBack={backFromPicker}
+            showToast={showToast}
+          />
         </Fragment>
       );
       break;
     }
     default:
-      body = <Placeholder title="Inicio" />;
+      body = (
+        <HomeScreen
+          overview={overview!}
+          now={overview!.now}
+          busyRole={busyRole}
+          onAction={runRoleAction}
+          navigate={navigate}
+        />
+      );
   }
 
   return (

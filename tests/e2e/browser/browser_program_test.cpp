@@ -406,12 +406,12 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
   EXPECT_EQ(follow_job(browser, accepted["value"]["body"]["jobId"]), "done") << test::read_text(output());
   expect_receipt(printer_.wait_for_bytes(20s));
 
-  // The prompt has gone from the window, which is kept for a person to
-  // look at.
+  // The prompt has gone from the window, whose home screen names the store
+  // it now serves; the window is kept for a person to look at.
   std::string after;
   EXPECT_TRUE(spin_until(20s, [&] {
     after = read_window(x, *window);
-    return after.find("Kavri Veveruv") != std::string::npos && after.find("Permitir") == std::string::npos;
+    return after.find("Conectado con") != std::string::npos && after.find("Permitir") == std::string::npos;
   })) << after;
   fs::copy_file(desktop_->root() / "window.png", fs::path(KV_BINARY_DIR) / "paired-window.png",
                 fs::copy_options::overwrite_existing);

@@ -148,6 +148,9 @@ class Page : public SignedPage {
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out;
   }
+  void store(const JobMeta& job) const {
+    std::ofstream(job_json_path(data() / "jobs", job.job_id)) << write_job_meta(job);
+  }
   [[nodiscard]] Json stored(const std::string& id) const {
     std::ifstream f(job_json_path(data() / "jobs", id));
     std::stringstream s;
@@ -269,6 +272,14 @@ TEST(PrintProgram, AfterAKillEveryJobIsRecoveredAndNoneIsLostOrPrintedTwice) {
   std::this_thread::sleep_for(200ms);  // what the killed program had open is gone
   printer.release();
   EXPECT_EQ(page.stored(printing)["state"], "printing");
+  // One that a run long before left printing: too old to print now.
+  const std::string old = new_id();
+  const auto long_ago = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count()) -
+                        600'001 - 5'000;
+  page.store(JobMeta{old, JobSpec{JobSpec::Drawer{2}}, JobState::Printing, std::nullopt, 1, long_ago, long_ago,
+                     kPrinterId, false});
 
   StationProgram again(home.path(), {"--hidden"});
   ASSERT_TRUE(again.wait_for(kListening)) << again.output();
@@ -276,6 +287,9 @@ TEST(PrintProgram, AfterAKillEveryJobIsRecoveredAndNoneIsLostOrPrintedTwice) {
     EXPECT_EQ(page.wait_for_state(id, "done"), "done") << id;
   }
   EXPECT_EQ(page.wait_for_state(done, "done", 1), "done");
+  const auto view = page.sign({{"GET", "/v1/jobs/" + old, ""}});
+  EXPECT_EQ(Page::send(view.at(0)).body,
+            fmt::format(R"({{"error":"No se imprimió porque el equipo se apagó; toca Reintentar.","jobId":"{}","state":"failed"}})", old));
 
   ASSERT_TRUE(printer.wait_for_prints(4));
   std::this_thread::sleep_for(500ms);  // room for a print too many
@@ -290,7 +304,7 @@ TEST(PrintProgram, AfterAKillEveryJobIsRecoveredAndNoneIsLostOrPrintedTwice) {
   const auto history = page.sign({{"GET", "/v1/history", ""}});
   const HttpReply h = Page::send(history.at(0));
   ASSERT_EQ(h.status, 200);
-  EXPECT_EQ(Json::parse(h.body)["jobs"].size(), 4u);
+  EXPECT_EQ(Json::parse(h.body)["jobs"].size(), 5u);
 }
 
 }  // namespace
