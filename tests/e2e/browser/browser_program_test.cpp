@@ -411,7 +411,7 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
   std::string after;
   EXPECT_TRUE(spin_until(20s, [&] {
     after = read_window(x, *window);
-    return after.find("Conectado con") != std::string::npos && after.find("Permitir") == std::string::npos;
+    return after.find("Conectado con Colmado Ana") != std::string::npos && after.find("Permitir") == std::string::npos;
   })) << after;
   fs::copy_file(desktop_->root() / "window.png", fs::path(KV_BINARY_DIR) / "paired-window.png",
                 fs::copy_options::overwrite_existing);
