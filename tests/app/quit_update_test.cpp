@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,11 @@ class SlowPrinter {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     path_ = ::ptsname(master_);
+    // Every byte is readable as it comes: no lines, no echo.
+    termios raw{};
+    ::tcgetattr(master_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(master_, TCSANOW, &raw);
     reader_ = std::thread([this] {
       char buffer[256];
       while (!stop_) {
@@ -87,6 +93,16 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
     std::this_thread::sleep_for(50ms);
   }
   return done();
+}
+
+// Each job file's text, for a failure's message.
+std::string job_files(const fs::path& jobs) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(jobs, ec)) {
+    if (e.path().extension() == ".json") all += read_text(e.path()) + "\n";
+  }
+  return all;
 }
 
 // Jobs whose file says queued or printing.
@@ -139,8 +155,8 @@ TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
   test::Child program = test::Child::spawn({target.string()}, env, out);
   ASSERT_TRUE(program);
 
-  // Ten test prints from the tray: about 53 KB for a printer that takes
-  // 1 KB a second.
+  // Thirty test prints from the tray: about 160 KB for a printer that takes
+  // about 1 KB a second, which keeps it busy well past the check.
   test::BusPeer peer(desktop->bus_address());
   const std::string tray = "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1";
   const auto click = [&](int item) {
@@ -150,7 +166,7 @@ TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
   GVariant* reply = nullptr;
   ASSERT_TRUE(wait_for([&] { return (reply = click(2)) != nullptr; }, 20s)) << read_text(out);
   g_variant_unref(reply);
-  for (int i = 1; i < 10; ++i) {
+  for (int i = 1; i < 30; ++i) {
     reply = click(2);
     ASSERT_NE(reply, nullptr) << peer.last_error();
     g_variant_unref(reply);
@@ -159,13 +175,13 @@ TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
   // The check runs 20 s after the start; the release then waits, verified.
   ASSERT_TRUE(wait_for([&] { return server.hits("/kavri-veveruv") == 1; }, 40s)) << read_text(out);
   std::this_thread::sleep_for(2s);
-  ASSERT_GT(busy_jobs(data / "jobs"), 0) << "the prints ended before the release was ready";
+  ASSERT_GT(busy_jobs(data / "jobs"), 0) << "the prints ended before the release was ready:\n" << job_files(data / "jobs");
   EXPECT_GT(printer.received(), 0);
   EXPECT_FALSE(fs::exists(data / "actualizando"));
 
   if (GVariant* r = click(4)) g_variant_unref(r);  // the program may end before it answers
   const auto status = program.wait_for(10s);
-  ASSERT_TRUE(status) << read_text(out);
+  ASSERT_TRUE(status) << read_text(out) << job_files(data / "jobs");
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(wait_for([&] { return read_text(record).find("start 0") != std::string::npos; }, 10s))
       << read_text(record);

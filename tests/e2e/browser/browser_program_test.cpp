@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using test::spin_for;
 using test::spin_until;
 
-constexpr const char* kOrigin = "https://caja.kavri.app";
 constexpr std::uint32_t kBrandBlue = 0x0a5cff;
 
 bool exited_with(std::optional<int> status, int code) {
@@ -412,7 +411,7 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
   std::string after;
   EXPECT_TRUE(spin_until(20s, [&] {
     after = read_window(x, *window);
-    return after.find("Conectado con") != std::string::npos && after.find("Permitir") == std::string::npos;
+    return after.find("Conectado con Colmado Ana") != std::string::npos && after.find("Permitir") == std::string::npos;
   })) << after;
   fs::copy_file(desktop_->root() / "window.png", fs::path(KV_BINARY_DIR) / "paired-window.png",
                 fs::copy_options::overwrite_existing);
