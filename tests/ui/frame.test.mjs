@@ -180,6 +180,15 @@ describe('the screen rule', () => {
   });
 });
 
+describe('the root', () => {
+  it('shows a sentence instead of an empty window when a screen breaks', async (t) => {
+    // An overview without its list of roles breaks the home screen.
+    const page = await open(t, { init: { answers: { overview: { ...LISTENING, roles: null } } } });
+    await page.clock.runFor(1100);
+    await page.getByText('Algo salió mal. Vuelve a intentarlo.').waitFor();
+  });
+});
+
 describe('the toast', () => {
   it('keeps its life when the same text comes again, and is replaced by a new one', async (t) => {
     const page = await open(t);
