@@ -1,6 +1,6 @@
 // The command client. The window hands the page a script message handler
-// named "kavri" whose postMessage answers a promise: the command's answer as a
-// value, or a rejection carrying the command's failure text.
+// named "kavri" whose postMessage answers a promise with a JSON text:
+// {"ok": answer} or {"error": the command's failure text}.
 
 export const GENERIC_ERROR = 'Algo salió mal. Vuelve a intentarlo.';
 
@@ -14,25 +14,36 @@ declare global {
   }
 }
 
-function messageOf(e: unknown): string | undefined {
-  if (typeof e === 'object' && e !== null && typeof (e as { message?: unknown }).message === 'string') {
-    return (e as { message: string }).message;
+// The answer of a reply text; throws the failure's text for {"error"}, and
+// the generic sentence for anything that is neither form.
+export function readReply<T = unknown>(reply: unknown): T {
+  let parsed: unknown;
+  try {
+    parsed = typeof reply === 'string' ? JSON.parse(reply) : undefined;
+  } catch {
+    throw GENERIC_ERROR;
   }
-  return undefined;
+  if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) {
+    const keys = Object.keys(parsed);
+    const fields = parsed as { ok?: unknown; error?: unknown };
+    if (keys.length === 1 && keys[0] === 'ok') return fields.ok as T;
+    if (keys.length === 1 && typeof fields.error === 'string') throw fields.error;
+  }
+  throw GENERIC_ERROR;
 }
 
 // Calls the command `cmd` with its named arguments. A failure rejects with the
-// command's own text (a plain string) whatever form the window gave it.
+// command's own text (a plain string).
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.kavri;
   if (!handler) throw GENERIC_ERROR;
+  let reply: unknown;
   try {
-    return (await handler.postMessage({ cmd, args })) as T;
-  } catch (e) {
-    if (typeof e === 'string') throw e;
-    const text = messageOf(e);
-    throw text !== undefined && text !== '' ? text : e;
+    reply = await handler.postMessage({ cmd, args });
+  } catch {
+    throw GENERIC_ERROR;
   }
+  return readReply<T>(reply);
 }
 
 // The text that the page shows for a failure: a text unchanged, a script
