@@ -180,6 +180,15 @@ describe('the screen rule', () => {
   });
 });
 
+describe('the root', () => {
+  it('shows a sentence instead of an empty window when a screen breaks', async (t) => {
+    // An overview without its list of roles breaks the home screen.
+    const page = await open(t, { init: { answers: { overview: { ...LISTENING, roles: null } } } });
+    await page.clock.runFor(1100);
+    await page.getByText('Algo salió mal. Vuelve a intentarlo.').waitFor();
+  });
+});
+
 describe('the toast', () => {
   it('keeps its life when the same text comes again, and is replaced by a new one', async (t) => {
     const page = await open(t);
@@ -228,14 +237,42 @@ describe('the events', () => {
     await prompt(page).waitFor();
   });
 
-  it('opens the receipt picker on "open-detect", also once a covering prompt is answered', async (t) => {
+  const receiptPicker = (page) => page.getByRole('heading', { name: 'Impresora de facturas' });
+
+  it('opens the receipt picker with its search on "open-detect", once, however often it comes', async (t) => {
+    const page = await open(t);
+    await page.clock.runFor(1100);
+    await emit(page, 'open-detect');
+    await receiptPicker(page).waitFor();
+    await emit(page, 'open-detect');
+    assert.equal(await count(page, 'detect_devices'), 1);
+  });
+
+  it('replaces another picker by the receipt picker, which searches at once', async (t) => {
+    const page = await open(t);
+    await page.clock.runFor(1100);
+    await page.getByRole('button', { name: /Etiquetas/ }).first().click();
+    await page.getByRole('heading', { name: /etiquetas/i }).waitFor();
+    assert.equal(await count(page, 'detect_devices'), 0);
+    await emit(page, 'open-detect');
+    await receiptPicker(page).waitFor();
+    assert.equal(await count(page, 'detect_devices'), 1);
+  });
+
+  it('shows the picker and searches once a covering prompt is answered, and searches again after a later one', async (t) => {
     const page = await open(t);
     await page.clock.runFor(1100);
     await emit(page, 'pair-request', request('r1'));
     await emit(page, 'open-detect');
     await prompt(page).waitFor();
+    assert.equal(await count(page, 'detect_devices'), 0);
     await refuseButton(page).click();
-    await page.getByRole('heading', { name: 'Impresora de facturas' }).waitFor();
+    await receiptPicker(page).waitFor();
+    assert.equal(await count(page, 'detect_devices'), 1);
+    await emit(page, 'pair-request', request('r2'));
+    await refuseButton(page).click();
+    await receiptPicker(page).waitFor();
+    assert.equal(await count(page, 'detect_devices'), 2);
   });
 });
 

@@ -174,6 +174,16 @@ void add_printer_address() {
   ASSERT_EQ(std::system((std::string("ip addr add ") + kPrinterIp + "/32 dev lo").c_str()), 0);
 }
 
+// The printer received exactly these jobs, in this order, each once and
+// byte for byte as veveruv-render writes it.
+void expect_prints(const PrinterCapture& printer, const Page& page, const std::vector<std::string>& ids) {
+  ASSERT_TRUE(printer.wait_for_prints(ids.size()));
+  std::this_thread::sleep_for(500ms);  // room for a print too many
+  const auto prints = printer.prints();
+  ASSERT_EQ(prints.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(prints[i], page.rendered(ids[i])) << ids[i];
+}
+
 TEST(PrintProgram, ReceiptsPrintOnceWhatTheRendererWrites) {
   KV_RUN_IN_OWN_NETWORK_NAMESPACE();
   add_printer_address();
@@ -230,13 +240,7 @@ TEST(PrintProgram, ReceiptsPrintOnceWhatTheRendererWrites) {
   EXPECT_EQ(page.wait_for_state(b, "done"), "done");
   EXPECT_EQ(page.wait_for_state(c, "done"), "done");
 
-  ASSERT_TRUE(printer.wait_for_prints(3));
-  std::this_thread::sleep_for(500ms);  // room for a print too many
-  const auto prints = printer.prints();
-  ASSERT_EQ(prints.size(), 3u);
-  EXPECT_EQ(prints[0], page.rendered(a));
-  EXPECT_EQ(prints[1], page.rendered(b));
-  EXPECT_EQ(prints[2], page.rendered(c));
+  expect_prints(printer, page, {a, b, c});
 }
 
 TEST(PrintProgram, AfterAKillEveryJobIsRecoveredAndNoneIsLostOrPrintedTwice) {
@@ -291,15 +295,8 @@ TEST(PrintProgram, AfterAKillEveryJobIsRecoveredAndNoneIsLostOrPrintedTwice) {
   EXPECT_EQ(Page::send(view.at(0)).body,
             fmt::format(R"({{"error":"No se imprimió porque el equipo se apagó; toca Reintentar.","jobId":"{}","state":"failed"}})", old));
 
-  ASSERT_TRUE(printer.wait_for_prints(4));
-  std::this_thread::sleep_for(500ms);  // room for a print too many
-  const auto prints = printer.prints();
-  ASSERT_EQ(prints.size(), 4u);
-  EXPECT_EQ(prints[0], page.rendered(done));
-  // Queued again oldest first.
-  EXPECT_EQ(prints[1], page.rendered(printing));
-  EXPECT_EQ(prints[2], page.rendered(queued1));
-  EXPECT_EQ(prints[3], page.rendered(queued2));
+  // The recovered ones queued again oldest first.
+  expect_prints(printer, page, {done, printing, queued1, queued2});
 
   const auto history = page.sign({{"GET", "/v1/history", ""}});
   const HttpReply h = Page::send(history.at(0));
