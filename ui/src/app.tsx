@@ -20,25 +20,6 @@ export const STARTING_POLL_MS = 300;
 // The action button of a home row.
 export type RoleAction = 'conectar' | 'abrir' | 'probar';
 
-// What the frame hands the screens. Each screen takes the parts it needs.
-export interface Frame {
-  // Sets the chosen screen.
-  navigate: (screen: Screen) => void;
-  showToast: (text: string) => void;
-  // Loads the overview (dropped while one is in flight).
-  loadOverview: () => void;
-  // The way back of the settings and queues screens.
-  backHome: () => void;
-  // The way back of the picker: home, and the overview loaded again.
-  backFromPicker: () => void;
-  // Runs a home row's action for `role` (the test, the picker or the queues).
-  runRoleAction: (role: RoleName, action: RoleAction) => void;
-  // The role whose test runs, or null.
-  busyRole: RoleName | null;
-  // Raised on every periodic refresh and every "veveruv-changed".
-  refreshTick: number;
-}
-
 export function App() {
   const [introDone, setIntroDone] = useState(false);
   const [overview, setOverview] = useState<Overview | null>(null);
@@ -193,18 +174,6 @@ export function App() {
     const timer = setTimeout(loadOverview, STARTING_POLL_MS);
     return () => clearTimeout(timer);
   }, [overview]);
-
-  const frame: Frame = {
-    navigate,
-    showToast,
-    loadOverview,
-    backHome,
-    backFromPicker,
-    runRoleAction,
-    busyRole,
-    refreshTick,
-  };
-  void frame;
 
   let body;
   switch (shownScreen({ prompt, introDone, overview, screen })) {

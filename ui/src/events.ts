@@ -4,6 +4,8 @@
 
 export type EventName = 'veveruv-changed' | 'pair-request' | 'toast' | 'open-detect';
 
+import { listenToHost } from './bridge';
+
 type Handler = (payload: unknown) => void;
 
 const subscribers = new Map<string, Set<Handler>>();
@@ -54,3 +56,4 @@ export function onEvent(name: EventName, fn: Handler): () => void {
 }
 
 window.__kavriEvent = dispatchEvent;
+listenToHost(dispatchEvent);
