@@ -38,6 +38,7 @@
 
 #include "app/app.h"
 #include "app/app_context.h"
+#include "app/page_reply.h"
 #include "app/commands/dispatch.h"
 #include "app/hash_source.h"
 #include "app/ui_events.h"
@@ -238,14 +239,14 @@ asio::awaitable<std::pair<bool, std::string>> run_command(Host& host, std::strin
 asio::awaitable<Response> command_route(const Request& req, std::string name, Host& host) {
   auto args = OrderedJson::parse(req.body().empty() ? std::string("{}") : req.body(), nullptr, false);
   if (args.is_discarded()) {
-    co_return json_answer(req, write_json_ordered(OrderedJson{{"error", kMsgBadMessage}}));
+    co_return json_answer(req, page_reply_text(false, kMsgBadMessage));
   }
   if (name == "overview") {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       auto [kind, text] = host.overview.get();
       if (kind == OverviewMode::Kind::Fail) {
-        co_return json_answer(req, write_json_ordered(OrderedJson{{"error", text}}));
+        co_return json_answer(req, page_reply_text(false, text));
       }
       if (kind == OverviewMode::Kind::Normal) break;
       timer.expires_after(10ms);
@@ -254,7 +255,7 @@ asio::awaitable<Response> command_route(const Request& req, std::string name, Ho
   }
   auto message = write_json_ordered(OrderedJson{{"cmd", name}, {"args", std::move(args)}});
   auto [ok, text] = co_await run_command(host, std::move(message));
-  co_return json_answer(req, ok ? "{\"ok\":" + text + "}" : write_json_ordered(OrderedJson{{"error", text}}));
+  co_return json_answer(req, page_reply_text(ok, text));
 }
 
 Response test_route(const Request& req, std::string_view what, Host& host) {
