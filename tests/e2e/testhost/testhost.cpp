@@ -5,7 +5,13 @@
 // port, the built page under the window's policy (connect-src 'self'), the
 // commands as POST /cmd/{name} and the page's events as the EventSource
 // /events. The /test/ routes set the fakes, make `overview` fail or wait, and
-// send the tray's events.
+// send the tray's events:
+//
+//   POST /test/info      {apiPort, dataDir, listeners, calls: {name: count}}
+//   POST /test/overview  {"mode": "normal" | "fail" | "wait", "text"?}
+//   POST /test/event     {"name": "toast" | "open-detect", "payload"?}
+//   POST /test/printers  {"printers": [{"name", "isDefault"?}]}
+//   POST /test/update    {"offer": {"version", "url"?, "signature"?} | null, "failCheck": text | null}
 //
 //   kavri-veveruv-testhost --dist build/release/ui/dist
 //   → ready http://127.0.0.1:PORT/?token=TOKEN
@@ -135,6 +141,9 @@ struct Host {
   std::shared_ptr<FakeChannel> channel;
   EventLog events;
   std::atomic<int> listeners{0};  // open EventSource connections
+  // How many times the page called each command.
+  Mutex calls_mu;
+  Json calls GUARDED_BY(calls_mu) = Json::object();
   OverviewMode overview;
 };
 
@@ -237,6 +246,10 @@ asio::awaitable<std::pair<bool, std::string>> run_command(Host& host, std::strin
 }
 
 asio::awaitable<Response> command_route(const Request& req, std::string name, Host& host) {
+  {
+    MutexLock lock(host.calls_mu);
+    host.calls[name] = host.calls.value(name, 0) + 1;
+  }
   auto args = OrderedJson::parse(req.body().empty() ? std::string("{}") : req.body(), nullptr, false);
   if (args.is_discarded()) {
     co_return json_answer(req, page_reply_text(false, kMsgBadMessage));
@@ -266,9 +279,11 @@ Response test_route(const Request& req, std::string_view what, Host& host) {
       const ServerState server = host.state->server();
       std::uint16_t port = 0;
       if (auto* l = std::get_if<ServerListening>(&server)) port = l->port;
+      MutexLock lock(host.calls_mu);
       return json_answer(req, write_json_ordered(OrderedJson{{"apiPort", port},
                                                              {"dataDir", host.data_dir.string()},
-                                                             {"listeners", host.listeners.load()}}));
+                                                             {"listeners", host.listeners.load()},
+                                                             {"calls", host.calls}}));
     }
     if (what == "overview") {
       const std::string mode = body.value("mode", "normal");
