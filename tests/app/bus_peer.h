@@ -57,6 +57,10 @@ class BusPeer {
   BusPeer(const BusPeer&) = delete;
   BusPeer& operator=(const BusPeer&) = delete;
 
+  // A loaded machine can keep a program's main loop busy for seconds; the
+  // deadline only bounds a peer that never answers.
+  static constexpr int kCallTimeoutMs = 60'000;
+
   // The reply (owned by the caller), or null after an error, which is kept
   // in last_error().
   GVariant* call(const std::string& dest, const std::string& path, const char* interface, const char* method,
@@ -68,7 +72,7 @@ class BusPeer {
     } c;
     g_dbus_connection_call(
         bus_, dest.c_str(), path.c_str(), interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        5000, nullptr,
+        kCallTimeoutMs, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           auto* call = static_cast<Call*>(data);
           GError* error = nullptr;
@@ -80,7 +84,7 @@ class BusPeer {
           call->done = true;
         },
         &c);
-    EXPECT_TRUE(spin_until(std::chrono::seconds(10), [&] { return c.done; })) << method;
+    EXPECT_TRUE(spin_until(std::chrono::milliseconds(kCallTimeoutMs + 10'000), [&] { return c.done; })) << method;
     last_error_ = c.error;
     return c.reply;
   }
