@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/page_reply.h"
 #include "app/scheme.h"
 
 namespace kv {
@@ -93,6 +94,14 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 constexpr std::string_view kNoCommandHandler = "Kavri Veveruv todavía no atiende comandos.";
 
+// Answers a reply with page_reply_text as a JS string: the engine would
+// reorder the keys of an object handed over as a value.
+void return_reply(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, page_reply_text(ok, text).c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
 // One command's reply: held until it is answered, and answered with a
 // failure should its last holder go without answering, so the page's
 // Promise always settles.
@@ -111,13 +120,7 @@ class ReplyHolder {
   void answer(bool ok, const std::string& text) {
     if (answered_) return;
     answered_ = true;
-    if (!ok) {
-      webkit_script_message_reply_return_error_message(reply_, text.c_str());
-      return;
-    }
-    JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    return_reply(reply_, context_, ok, text);
   }
 
  private:
@@ -130,7 +133,7 @@ gboolean command_received(WebKitUserContentManager*, JSCValue* message, WebKitSc
                           gpointer data) {
   const auto* state = static_cast<const State*>(data);
   if (!state->command_handler) {
-    webkit_script_message_reply_return_error_message(reply, std::string(kNoCommandHandler).c_str());
+    return_reply(reply, jsc_value_get_context(message), false, std::string(kNoCommandHandler));
     return TRUE;
   }
   auto holder = std::make_shared<ReplyHolder>(reply, jsc_value_get_context(message));

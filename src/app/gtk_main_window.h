@@ -11,8 +11,8 @@
 //
 // The page's commands arrive through the script message handler "kavri"
 // with a reply: window.webkit.messageHandlers.kavri.postMessage({cmd, args})
-// returns a Promise, resolved with the answer's JSON value or rejected with
-// a failure text.
+// returns a Promise, always resolved with a JSON text: {"ok": answer} or
+// {"error": failure text} (page_reply.h).
 #pragma once
 
 #include <functional>
@@ -34,7 +34,7 @@ struct State;
 
 // The answer route of one page command: exactly one call, on the main
 // thread. ok = true with the answer's compact JSON text, false with the
-// failure text the page receives.
+// failure text; the page receives page_reply_text of them.
 using PageReply = std::function<void(bool ok, std::string text)>;
 // The message as JSON text (JSON.stringify of what the page posted).
 using PageCommandHandler = std::function<void(std::string message_json, PageReply reply)>;

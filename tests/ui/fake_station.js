@@ -8,6 +8,7 @@
 //   answers[cmd]               the default answer of a command
 //   script(cmd, ...steps)      the next calls of cmd take these steps, in order:
 //                              {answer: v} | {fail: text} | {hold: true}
+//                              | {reply: text} (the reply text as given)
 //   release(cmd, step)         settles the oldest held call of cmd
 //   held(cmd)                  how many calls of cmd are held
 //   emit(name, payload)        sends an event (payload undefined → null)
@@ -87,7 +88,7 @@ export function installFakeStation(init) {
     release(cmd, step) {
       const waiting = (held[cmd] || []).shift();
       if (!waiting) throw new Error('no held call of ' + cmd);
-      settle(step, waiting.resolve, waiting.reject);
+      settle(step, waiting.resolve);
     },
     emit(name, payload) {
       window.__kavriEvent(name, JSON.stringify(payload === undefined ? null : payload));
@@ -95,15 +96,18 @@ export function installFakeStation(init) {
   };
   for (const [cmd, steps] of Object.entries((init && init.scripts) || {})) fake.script(cmd, ...steps);
 
+  // The window answers every call with a JSON text.
+  function ok(answer) {
+    return JSON.stringify({ ok: clone(answer) });
+  }
   function fail(text) {
-    // What WebKitGTK rejects with for a reply's error message: an Error
-    // whose message is the text.
-    return new Error(text);
+    return JSON.stringify({ error: text });
   }
 
-  function settle(step, resolve, reject) {
-    if ('fail' in step) reject(fail(step.fail));
-    else resolve(clone(step.answer));
+  function settle(step, resolve) {
+    if ('fail' in step) resolve(fail(step.fail));
+    else if ('reply' in step) resolve(step.reply);
+    else resolve(ok(step.answer));
   }
 
   function clone(v) {
@@ -116,17 +120,17 @@ export function installFakeStation(init) {
         postMessage(message) {
           const { cmd, args } = message;
           fake.calls.push({ cmd, args: clone(args) });
-          if (!(cmd in answers)) return Promise.reject(fail('command ' + cmd + ' not found'));
-          return new Promise((resolve, reject) => {
+          if (!(cmd in answers)) return Promise.resolve(fail('No existe el comando «' + cmd + '».'));
+          return new Promise((resolve) => {
             const step = (scripts[cmd] || []).shift();
             if (step && step.hold) {
-              (held[cmd] = held[cmd] || []).push({ resolve, reject, args });
+              (held[cmd] = held[cmd] || []).push({ resolve, args });
             } else if (step) {
-              settle(step, resolve, reject);
+              settle(step, resolve);
             } else if (cmd === 'set_autostart' && answers[cmd] === undefined) {
-              resolve(args.enabled === true);
+              resolve(ok(args.enabled === true));
             } else {
-              resolve(clone(typeof answers[cmd] === 'function' ? answers[cmd](args) : answers[cmd]));
+              resolve(ok(typeof answers[cmd] === 'function' ? answers[cmd](args) : answers[cmd]));
             }
           });
         },

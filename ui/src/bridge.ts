@@ -1,12 +1,11 @@
 // The command client. The window hands the page a script message handler
-// named "kavri" whose postMessage answers a promise: the command's answer as a
-// value, or a rejection carrying the command's failure text.
+// named "kavri" whose postMessage answers a promise with a JSON text:
+// {"ok": answer} or {"error": the command's failure text}.
 //
 // Outside the window (no handler) the page talks to the UI's test host: POST
-// /cmd/{name} with the argument object, answered {"ok": answer} or
-// {"error": text}, and the events from the EventSource /events, both with the
-// run's token from the page's URL (?token=… or #token=…). The window's policy
-// blocks that path.
+// /cmd/{name} with the argument object, answered with the same text, and the
+// events from the EventSource /events, both with the run's token from the
+// page's URL (?token=… or #token=…). The window's policy blocks that path.
 
 export const GENERIC_ERROR = 'Algo salió mal. Vuelve a intentarlo.';
 
@@ -20,11 +19,22 @@ declare global {
   }
 }
 
-function messageOf(e: unknown): string | undefined {
-  if (typeof e === 'object' && e !== null && typeof (e as { message?: unknown }).message === 'string') {
-    return (e as { message: string }).message;
+// The answer of a reply text; throws the failure's text for {"error"}, and
+// the generic sentence for anything that is neither form.
+export function readReply<T = unknown>(reply: unknown): T {
+  let parsed: unknown;
+  try {
+    parsed = typeof reply === 'string' ? JSON.parse(reply) : undefined;
+  } catch {
+    throw GENERIC_ERROR;
   }
-  return undefined;
+  if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) {
+    const keys = Object.keys(parsed);
+    const fields = parsed as { ok?: unknown; error?: unknown };
+    if (keys.length === 1 && keys[0] === 'ok') return fields.ok as T;
+    if (keys.length === 1 && typeof fields.error === 'string') throw fields.error;
+  }
+  throw GENERIC_ERROR;
 }
 
 function hostToken(): string {
@@ -37,23 +47,18 @@ function hostUrl(path: string): string {
 }
 
 async function invokeHost(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-  let body: unknown;
+  let reply: string;
   try {
     const res = await fetch(hostUrl(`/cmd/${encodeURIComponent(cmd)}`), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(args),
     });
-    body = await res.json();
+    reply = await res.text();
   } catch {
     throw GENERIC_ERROR;
   }
-  if (typeof body === 'object' && body !== null) {
-    if ('ok' in body) return (body as { ok: unknown }).ok;
-    const error = (body as { error?: unknown }).error;
-    if (typeof error === 'string') throw error;
-  }
-  throw GENERIC_ERROR;
+  return readReply(reply);
 }
 
 // Outside the window: hands each of the test host's events to `deliver`
@@ -72,17 +77,17 @@ export function listenToHost(deliver: (name: string, payload: string) => void): 
 }
 
 // Calls the command `cmd` with its named arguments. A failure rejects with the
-// command's own text (a plain string) whatever form the window gave it.
+// command's own text (a plain string).
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.kavri;
   if (!handler) return (await invokeHost(cmd, args)) as T;
+  let reply: unknown;
   try {
-    return (await handler.postMessage({ cmd, args })) as T;
-  } catch (e) {
-    if (typeof e === 'string') throw e;
-    const text = messageOf(e);
-    throw text !== undefined && text !== '' ? text : e;
+    reply = await handler.postMessage({ cmd, args });
+  } catch {
+    throw GENERIC_ERROR;
   }
+  return readReply<T>(reply);
 }
 
 // The text that the page shows for a failure: a text unchanged, a script

@@ -47,21 +47,23 @@ class Bridge : public CommandsFixture {
     CommandsFixture::TearDown();
   }
 
-  // Posts {cmd, args} from the page; what the Promise gave, as JSON: the
-  // answer, or {"rejected": the failure's message}.
+  // Posts {cmd, args} from the page; the text the Promise gave, or "not a
+  // text: " and what it gave instead.
   std::string invoke(const char* cmd, const char* args_json = "{}") {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "cmd", "s", cmd);
     g_variant_dict_insert(&args, "argsJson", "s", args_json);
-    return run_page_function(window_->web_view(),
-                             "try {"
-                             "  return await window.webkit.messageHandlers.kavri.postMessage("
-                             "      {cmd, args: JSON.parse(argsJson)});"
-                             "} catch (e) {"
-                             "  return {rejected: typeof e === 'string' ? e : String(e && e.message)};"
-                             "}",
-                             g_variant_dict_end(&args));
+    const std::string result = run_page_function(window_->web_view(),
+                                                 "try {"
+                                                 "  return await window.webkit.messageHandlers.kavri.postMessage("
+                                                 "      {cmd, args: JSON.parse(argsJson)});"
+                                                 "} catch (e) {"
+                                                 "  return {rejected: String(e && e.message)};"
+                                                 "}",
+                                                 g_variant_dict_end(&args));
+    const Json value = Json::parse(result, nullptr, false);
+    return value.is_string() ? value.get<std::string>() : "not a text: " + result;
   }
 
   static inline DesktopSession* desktop_ = nullptr;
@@ -71,14 +73,14 @@ class Bridge : public CommandsFixture {
 };
 
 TEST_F(Bridge, SyncAndAsyncRoundTripsAndFailures) {
-  EXPECT_EQ(invoke("pending_pair"), "null");
-  EXPECT_EQ(invoke("pair_respond", R"({"requestId":"r","allow":true})"), "false");
-  // The page gets the answer's value (its engine keeps no key order).
-  EXPECT_EQ(Json::parse(invoke("overview")), Json::parse(call("overview").text));
+  EXPECT_EQ(invoke("pending_pair"), R"({"ok":null})");
+  EXPECT_EQ(invoke("pair_respond", R"({"requestId":"r","allow":true})"), R"({"ok":false})");
+  // The answer's bytes, key order too, reach the page.
+  EXPECT_EQ(invoke("overview"), R"({"ok":)" + call("overview").text + "}");
   // An asynchronous command answers from its task, through the main loop.
-  EXPECT_EQ(Json::parse(invoke("list_devices")), Json::parse(call("list_devices").text));
-  EXPECT_EQ(invoke("retry_job", R"({"jobId":"x"})"), R"({"rejected":"El jobId debe ser un UUID."})");
-  EXPECT_EQ(invoke("set_size", R"({"w":10})"), R"({"rejected":"command set_size not found"})");
+  EXPECT_EQ(invoke("list_devices"), R"({"ok":)" + call("list_devices").text + "}");
+  EXPECT_EQ(invoke("retry_job", R"({"jobId":"x"})"), R"({"error":"El jobId debe ser un UUID."})");
+  EXPECT_EQ(invoke("set_size", R"({"w":10})"), R"({"error":"No existe el comando «set_size»."})");
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ TEST_F(Dispatch, NamesArgumentsAndPayloads) {
     Reply expected;
   };
   const Case cases[] = {
-      {R"({"cmd":"Overview","args":{}})", {false, "command Overview not found", 1}},
-      {R"({"cmd":"set_size","args":{"w":1}})", {false, "command set_size not found", 1}},
+      {R"({"cmd":"Overview","args":{}})", {false, "No existe el comando «Overview».", 1}},
+      {R"({"cmd":"set_size","args":{"w":1}})", {false, "No existe el comando «set_size».", 1}},
       {R"({"cmd":"retry_job","args":{}})",
        {false, "Argumento «jobId» no válido en «retry_job»: falta la clave", 1}},
       {R"({"cmd":"retry_job"})", {false, "Argumento «jobId» no válido en «retry_job»: falta la clave", 1}},

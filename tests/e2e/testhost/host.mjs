@@ -46,6 +46,19 @@ export async function startHost() {
       }
       throw new Error('the local server did not start');
     },
+    // How many times the page called `cmd`.
+    async calls(cmd) {
+      return (await host.test('info')).calls[cmd] ?? 0;
+    },
+    // Waits until the page called `cmd` `count` times.
+    async untilCalls(cmd, count) {
+      for (let i = 0; i < 500; i++) {
+        const n = await host.calls(cmd);
+        if (n >= count) return n;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      throw new Error(`${cmd} was not called ${count} times`);
+    },
     stop() {
       if (child.exitCode !== null) return Promise.resolve();
       const ended = new Promise((resolve) => child.once('exit', resolve));
@@ -65,9 +78,15 @@ export function launchBrowser() {
 }
 
 // The host's page in the window's size, once its events are connected.
-export async function openHostPage(browser, host) {
+// `clock` (a Unix ms time) installs Playwright's clock, paused there, before
+// the page loads.
+export async function openHostPage(browser, host, { clock } = {}) {
   const context = await browser.newContext({ viewport: { width: 440, height: 640 } });
   const page = await context.newPage();
+  if (clock !== undefined) {
+    await page.clock.install({ time: clock - 60_000 });
+    await page.clock.pauseAt(clock);
+  }
   const errors = [];
   const dialogs = [];
   page.on('pageerror', (e) => errors.push(String(e)));

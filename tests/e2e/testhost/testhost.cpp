@@ -5,7 +5,13 @@
 // port, the built page under the window's policy (connect-src 'self'), the
 // commands as POST /cmd/{name} and the page's events as the EventSource
 // /events. The /test/ routes set the fakes, make `overview` fail or wait, and
-// send the tray's events.
+// send the tray's events:
+//
+//   POST /test/info      {apiPort, dataDir, listeners, calls: {name: count}}
+//   POST /test/overview  {"mode": "normal" | "fail" | "wait", "text"?}
+//   POST /test/event     {"name": "toast" | "open-detect", "payload"?}
+//   POST /test/printers  {"printers": [{"name", "isDefault"?}]}
+//   POST /test/update    {"offer": {"version", "url"?, "signature"?} | null, "failCheck": text | null}
 //
 //   kavri-veveruv-testhost --dist build/release/ui/dist
 //   → ready http://127.0.0.1:PORT/?token=TOKEN
@@ -38,6 +44,7 @@
 
 #include "app/app.h"
 #include "app/app_context.h"
+#include "app/page_reply.h"
 #include "app/commands/dispatch.h"
 #include "app/hash_source.h"
 #include "app/ui_events.h"
@@ -134,6 +141,9 @@ struct Host {
   std::shared_ptr<FakeChannel> channel;
   EventLog events;
   std::atomic<int> listeners{0};  // open EventSource connections
+  // How many times the page called each command.
+  Mutex calls_mu;
+  Json calls GUARDED_BY(calls_mu) = Json::object();
   OverviewMode overview;
 };
 
@@ -236,16 +246,20 @@ asio::awaitable<std::pair<bool, std::string>> run_command(Host& host, std::strin
 }
 
 asio::awaitable<Response> command_route(const Request& req, std::string name, Host& host) {
+  {
+    MutexLock lock(host.calls_mu);
+    host.calls[name] = host.calls.value(name, 0) + 1;
+  }
   auto args = OrderedJson::parse(req.body().empty() ? std::string("{}") : req.body(), nullptr, false);
   if (args.is_discarded()) {
-    co_return json_answer(req, write_json_ordered(OrderedJson{{"error", kMsgBadMessage}}));
+    co_return json_answer(req, page_reply_text(false, kMsgBadMessage));
   }
   if (name == "overview") {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       auto [kind, text] = host.overview.get();
       if (kind == OverviewMode::Kind::Fail) {
-        co_return json_answer(req, write_json_ordered(OrderedJson{{"error", text}}));
+        co_return json_answer(req, page_reply_text(false, text));
       }
       if (kind == OverviewMode::Kind::Normal) break;
       timer.expires_after(10ms);
@@ -254,7 +268,7 @@ asio::awaitable<Response> command_route(const Request& req, std::string name, Ho
   }
   auto message = write_json_ordered(OrderedJson{{"cmd", name}, {"args", std::move(args)}});
   auto [ok, text] = co_await run_command(host, std::move(message));
-  co_return json_answer(req, ok ? "{\"ok\":" + text + "}" : write_json_ordered(OrderedJson{{"error", text}}));
+  co_return json_answer(req, page_reply_text(ok, text));
 }
 
 Response test_route(const Request& req, std::string_view what, Host& host) {
@@ -265,9 +279,11 @@ Response test_route(const Request& req, std::string_view what, Host& host) {
       const ServerState server = host.state->server();
       std::uint16_t port = 0;
       if (auto* l = std::get_if<ServerListening>(&server)) port = l->port;
+      MutexLock lock(host.calls_mu);
       return json_answer(req, write_json_ordered(OrderedJson{{"apiPort", port},
                                                              {"dataDir", host.data_dir.string()},
-                                                             {"listeners", host.listeners.load()}}));
+                                                             {"listeners", host.listeners.load()},
+                                                             {"calls", host.calls}}));
     }
     if (what == "overview") {
       const std::string mode = body.value("mode", "normal");
