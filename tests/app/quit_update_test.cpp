@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "config/config_file.h"
 #include "e2e/desktop_session.h"
+#include "e2e/signed_page.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 #include "update/https_server.h"
@@ -118,6 +119,14 @@ int busy_jobs(const fs::path& jobs) {
   return n;
 }
 
+// Whether the program's status says a verified release waits.
+bool update_pending(const test::SignedPage& page) {
+  const auto texts = page.sign({{"GET", "/v1/status", ""}});
+  if (texts.empty()) return false;
+  const test::HttpReply reply = test::SignedPage::send(texts[0]);
+  return reply.status == 200 && reply.body.find(R"("updatePending":true)") != std::string::npos;
+}
+
 TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
   KV_RUN_IN_OWN_NETWORK_NAMESPACE();
   test::TempDir tmp;
@@ -140,10 +149,11 @@ TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
   std::string why;
   auto desktop = test::DesktopSession::start(why);
   ASSERT_TRUE(desktop) << why;
-  const fs::path data = desktop->home() / ".local/share/Kavri Veveruv";
   Config config = default_config();
   config.roles.receipt.device_id = "com:COM1";
-  ASSERT_TRUE(write_file_atomic(data / "config.json", write_config_json(config)).has_value());
+  // A paired page asks the program's status for the waiting release.
+  const test::SignedPage page(desktop->home() / ".local/share", config);
+  const fs::path data = page.data();
 
   auto env = desktop->environment();
   env["CUPS_SERVER"] = (desktop->root() / "no-cups.sock").string();
@@ -164,7 +174,7 @@ TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
                      g_variant_new("(is@vu)", item, "clicked", g_variant_new_variant(g_variant_new_int32(0)), 0U));
   };
   GVariant* reply = nullptr;
-  ASSERT_TRUE(wait_for([&] { return (reply = click(2)) != nullptr; }, 20s)) << read_text(out);
+  ASSERT_TRUE(wait_for([&] { return (reply = click(2)) != nullptr; }, 90s)) << read_text(out);
   g_variant_unref(reply);
   for (int i = 1; i < 30; ++i) {
     reply = click(2);
@@ -173,17 +183,17 @@ TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
   }
 
   // The check runs 20 s after the start; the release then waits, verified.
-  ASSERT_TRUE(wait_for([&] { return server.hits("/kavri-veveruv") == 1; }, 40s)) << read_text(out);
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(wait_for([&] { return server.hits("/kavri-veveruv") == 1; }, 90s)) << read_text(out);
+  ASSERT_TRUE(wait_for([&] { return update_pending(page); }, 60s)) << read_text(out);
   ASSERT_GT(busy_jobs(data / "jobs"), 0) << "the prints ended before the release was ready:\n" << job_files(data / "jobs");
   EXPECT_GT(printer.received(), 0);
   EXPECT_FALSE(fs::exists(data / "actualizando"));
 
   if (GVariant* r = click(4)) g_variant_unref(r);  // the program may end before it answers
-  const auto status = program.wait_for(10s);
+  const auto status = program.wait_for(60s);
   ASSERT_TRUE(status) << read_text(out) << job_files(data / "jobs");
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_TRUE(wait_for([&] { return read_text(record).find("start 0") != std::string::npos; }, 10s))
+  EXPECT_TRUE(wait_for([&] { return read_text(record).find("start 0") != std::string::npos; }, 60s))
       << read_text(record);
   EXPECT_EQ(read_text(record), "start 2 --finish-update\nstart 0\n");
   EXPECT_EQ(read_text(target), stub);

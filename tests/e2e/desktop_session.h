@@ -321,7 +321,7 @@ class DesktopSession {
     }
     child = Child::spawn(args, environment(), log, fds[1]);
     ::close(fds[1]);
-    auto line = read_line(fds[0], std::chrono::seconds(15));
+    auto line = read_line(fds[0], std::chrono::seconds(60));  // a loaded machine starts servers slowly
     ::close(fds[0]);
     if (!child || !line || line->empty()) {
       why = args[0] + " did not start:\n" + read_text(log);

@@ -68,13 +68,16 @@ class StationProgram {
     s << f.rdbuf();
     return s.str();
   }
-  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  // The deadline only bounds a failing run: a loaded machine may take long to
+  // start a desktop and the program.
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(90)) const {
     for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
       if (output().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   // SIGTERM, and waits for the end.
   void stop() { end_with(SIGTERM); }

@@ -85,15 +85,17 @@ export async function openPage(browser, host, { init = {}, clock, reducedMotion 
     viewport: { width: 440, height: 640 },
     reducedMotion: reducedMotion ?? 'no-preference',
   });
+  if (clock !== undefined) {
+    // Set on the context before it has a page, the clock is only recorded and
+    // each new document replays it, already paused at the time. Set on a page,
+    // it would run in real time between the two calls, and the pause would
+    // fail once a loaded machine let it run past the time.
+    await context.clock.install({ time: clock - 60_000 });
+    await context.clock.pauseAt(clock);
+  }
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  if (clock !== undefined) {
-    // The installed clock runs until paused, and cannot be set back: start
-    // it well before the time, then pause there.
-    await page.clock.install({ time: clock - 60_000 });
-    await page.clock.pauseAt(clock);
-  }
   await page.addInitScript(installFakeStation, init);
   await page.goto(host.url);
   return { page, context, errors };

@@ -129,8 +129,15 @@ TEST_F(PairingCommands, RemovingKeys) {
   const int changed = events_->changed_count();
   EXPECT_EQ(call("remove_key", {{"keyId", key_id_of_b64(keys_->p256.at(1))}}), "true");
   EXPECT_EQ(store(), R"("Tienda")");
+  // The last key has used up its rate-limit bucket; taken off, it is forgotten.
+  const MonoInstant now = v_->clock->now_mono();
+  while (rate_limit_check(v_->rate, kKeyId, now)) {
+  }
   EXPECT_EQ(call("remove_key", {{"keyId", kKeyId}}), "true");
   EXPECT_EQ(store(), "null");
+  // Paired again under the same id, it starts with a full bucket.
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(rate_limit_check(v_->rate, kKeyId, now)) << i;
+  EXPECT_FALSE(rate_limit_check(v_->rate, kKeyId, now));
   EXPECT_EQ(events_->changed_count(), changed + 2);
 
   // The removed key's requests are refused as not paired.

@@ -3,6 +3,8 @@
 // COM names, read, searched for and listened to by a paired page.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "e2e/signed_page.h"
@@ -37,6 +39,24 @@ std::string file_text(const std::filesystem::path& path) {
   return s.str();
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Whether process `pid` has `path` open.
+bool holds_open(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;  // a descriptor may close while we look
+    if (std::filesystem::read_symlink(fd.path(), gone) == path) return true;
+  }
+  return false;
+}
+
 TEST(ScaleProgram, APageReadsSearchesAndListens) {
   KV_RUN_IN_OWN_NETWORK_NAMESPACE();
   EmulatorProgram command_p({"commandP", "ST,GS,+  0.750kg"});
@@ -56,12 +76,16 @@ TEST(ScaleProgram, APageReadsSearchesAndListens) {
   EXPECT_EQ(weight["stable"], true);
   EXPECT_EQ(weight["mode"], "live");
 
-  // The PRINT-key scale on COM4 speaks once, while the page listens there.
-  std::jthread press([&] {
-    std::this_thread::sleep_for(500ms);
-    print_key.command("print");
-  });
-  const HttpReply heard = ask(page, {"POST", "/v1/scale/listen", R"({"seconds":5,"deviceId":"com:COM4"})"});
+  // The PRINT-key scale on COM4 speaks once, while the page listens there:
+  // the key is pressed once the program holds the port open, as a line sent
+  // to a closed port is lost.
+  const auto listen = page.sign({{"POST", "/v1/scale/listen", R"({"seconds":5,"deviceId":"com:COM4"})"}});
+  ASSERT_EQ(listen.size(), 1U);
+  HttpConnection listening(17321);
+  ASSERT_TRUE(listening.send(listen[0]));
+  ASSERT_TRUE(wait_until([&] { return holds_open(program.pid(), print_key.path()); }, 30s)) << program.output();
+  print_key.command("print");
+  const HttpReply heard = listening.read_reply(30s).value_or(HttpReply{});
   EXPECT_EQ(heard.status, 200);
   EXPECT_EQ(heard.body,
             R"({"found":[{"baud":9600,"dataBits":8,"deviceId":"com:COM4","parity":"none","protocol":"printKey",)"
