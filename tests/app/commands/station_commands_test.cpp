@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <thread>
@@ -179,7 +181,8 @@ TEST_F(StationCommands, SetAutostartWithAnUnwritableDataFolder) {
   { std::ofstream(data) << "x"; }
   const Reply r = call("set_autostart", R"({"enabled":false})");
   EXPECT_FALSE(r.ok);
-  EXPECT_FALSE(r.text.empty());
+  // The system's own text, nothing of ours around it.
+  EXPECT_EQ(r.text, std::strerror(ENOTDIR));
   EXPECT_TRUE(std::filesystem::exists(autostart_.entry()));
 }
 
