@@ -13,5 +13,15 @@ export default defineConfig({
     modulePreload: false,
     assetsInlineLimit: 0,
     reportCompressedSize: false,
+    // The program stores the script Brotli-compressed: Terser's output is
+    // smaller than esbuild's both raw and compressed. No map goes into dist.
+    sourcemap: false,
+    minify: 'terser',
+    terserOptions: {
+      ecma: 2020,
+      module: true,
+      compress: { passes: 2 },
+      format: { comments: false },
+    },
   },
 });

@@ -50,10 +50,13 @@ std::string sha256_source(std::string_view bytes) {
          "'";
 }
 
+// The strongest settings of the standard format: the top quality, its largest
+// window (the large-window extension needs a decoder option and gains nothing
+// on files this small) and the text hint, since all five files are text.
 std::optional<std::string> brotli(std::string_view bytes) {
   std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bytes.size(),
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_TEXT, bytes.size(),
                              reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data()))) {
     return std::nullopt;

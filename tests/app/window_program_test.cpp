@@ -1,6 +1,7 @@
 // The real program under a private desktop (Xvfb, no window manager): its
 // window "main" as the X server sees it, and a screenshot of its page.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -48,7 +49,8 @@ TEST(ProgramWindow, ShowsTheMainWindowWithItsPage) {
   test::X11Probe x(desktop->display());
   ASSERT_TRUE(x);
   std::optional<Window> window;
-  ASSERT_TRUE(eventually(20s, [&] {
+  // Deadlines for a loaded machine, where a dozen browsers start at once.
+  ASSERT_TRUE(eventually(60s, [&] {
     window = x.find_toplevel("Kavri Veveruv");
     return window && x.viewable(*window);
   })) << test::read_text(log);
@@ -64,11 +66,13 @@ TEST(ProgramWindow, ShowsTheMainWindowWithItsPage) {
   using Size = std::pair<unsigned long, unsigned long>;
   EXPECT_EQ(x.icon_sizes(*window), (std::vector<Size>{{32, 32}, {128, 128}, {256, 256}}));
 
-  // The page draws the brand: its blue logo on the white page.
+  // The page draws the brand: its blue logo on the white page. A frame
+  // caught while the page still paints is not the page yet.
   std::optional<test::RgbImage> shot;
-  const bool drawn = eventually(20s, [&] {
+  const bool drawn = eventually(60s, [&] {
     shot = x.capture(*window);
-    return shot && count_pixels(*shot, kBrandBlue) > 1000;
+    return shot && count_pixels(*shot, kBrandBlue) > 1000 && shot->pixel(5, 5) == kWhite &&
+           shot->pixel(434, 634) == kWhite;
   });
   ASSERT_TRUE(shot);
   save_png(*shot, std::filesystem::path(KV_BINARY_DIR) / "main-window.png");
@@ -77,8 +81,10 @@ TEST(ProgramWindow, ShowsTheMainWindowWithItsPage) {
   EXPECT_EQ(shot->pixel(434, 634), kWhite);
   EXPECT_GT(count_pixels(*shot, kWhite), 440u * 640u / 2);
 
-  const auto status = program.stop();
-  ASSERT_TRUE(status);
+  // It ends on SIGTERM by itself, given a loaded machine's time to.
+  ::kill(program.pid(), SIGTERM);
+  const auto status = program.wait_for(60s);
+  ASSERT_TRUE(status) << test::read_text(log);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::read_text(log);
 }
 

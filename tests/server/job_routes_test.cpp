@@ -230,14 +230,21 @@ TEST_F(JobRoutesTest, AClientThatLeavesStillGetsItsJob) {
   {
     HttpConnection c(port_);
     ASSERT_TRUE(c.send(texts[0]));
-    // Time for the server to take the request in before the client goes.
-    std::this_thread::sleep_for(300ms);
+    // The client goes once the server has taken the request in: its nonce is
+    // remembered as the signature passes, right before the creation waits.
+    bool taken = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; !taken && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+      taken = v_->replay.size() == 1;
+    }
+    EXPECT_TRUE(taken);  // not ASSERT: the pool is released below either way
   }
   EXPECT_FALSE(find_job(v_->jobs, kId));
   release.count_down();
-  // The id goes to the worker once the job is stored.
+  // The id goes to the worker once the job is stored (files written and
+  // flushed, which a loaded machine can make slow).
   std::vector<std::string> sent;
-  for (auto until = std::chrono::steady_clock::now() + 10s; sent.empty();) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; sent.empty();) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(10ms);
     sent = sent_ids();

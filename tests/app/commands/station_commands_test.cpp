@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <thread>
@@ -96,6 +98,7 @@ TEST_F(StationCommands, RemoveKey) {
 // change the answer: true exactly when this call removed the key.
 TEST_F(StationCommands, RemoveKeyRacingOtherChanges) {
   std::atomic<bool> stop{false};
+  std::atomic<int> dropped_elsewhere{0};
   std::thread noise([&] {
     int n = 0;
     while (!stop) {
@@ -105,19 +108,28 @@ TEST_F(StationCommands, RemoveKeyRacingOtherChanges) {
         std::erase_if(c.paired_keys, [&](const PairedKey& k) { return k.key_id == id; });
       });
       (void)change_config(v_->config, [](Config& c) { c.roles.receipt.darkness ^= 1; });
+      // A settings write that drops our key, as a PUT of the whole settings may.
+      bool dropped = false;
+      (void)change_config(v_->config, [&](Config& c) {
+        dropped = std::erase_if(c.paired_keys, [](const PairedKey& k) { return k.key_id == "mine"; }) > 0;
+      });
+      if (dropped) ++dropped_elsewhere;
     }
   });
   constexpr int kRounds = 100;
-  int wrong = 0;
+  int removed_here = 0;
+  int second_true = 0;
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(add_paired_key(v_->config, key("mine", 8)));
-    wrong += remove_paired_key(*v_, "mine") ? 0 : 1;
-    wrong += remove_paired_key(*v_, "mine") ? 1 : 0;
+    removed_here += remove_paired_key(*v_, "mine") ? 1 : 0;
+    second_true += remove_paired_key(*v_, "mine") ? 1 : 0;
   }
   stop = true;
   noise.join();
-  EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(events_->changed_count(), kRounds);
+  EXPECT_EQ(second_true, 0);
+  // Each added key went exactly once, here or elsewhere; only ours answered true.
+  EXPECT_EQ(removed_here + dropped_elsewhere, kRounds);
+  EXPECT_EQ(events_->changed_count(), removed_here);
 }
 
 TEST_F(StationCommands, RetryJobTexts) {
@@ -179,7 +191,8 @@ TEST_F(StationCommands, SetAutostartWithAnUnwritableDataFolder) {
   { std::ofstream(data) << "x"; }
   const Reply r = call("set_autostart", R"({"enabled":false})");
   EXPECT_FALSE(r.ok);
-  EXPECT_FALSE(r.text.empty());
+  // The system's own text, nothing of ours around it.
+  EXPECT_EQ(r.text, std::strerror(ENOTDIR));
   EXPECT_TRUE(std::filesystem::exists(autostart_.entry()));
 }
 

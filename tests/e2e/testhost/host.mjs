@@ -37,7 +37,7 @@ export async function startHost() {
       if (!res.ok) throw new Error(`/test/${route}: ${res.status} ${await res.text()}`);
       return res.json();
     },
-    // apiPort, dataDir and listeners once the local server listens.
+    // apiPort, dataDir, eventStreams and calls once the local server listens.
     async info() {
       for (let i = 0; i < 500; i++) {
         const info = await host.test('info');
@@ -94,9 +94,9 @@ export async function openHostPage(browser, host, { clock } = {}) {
     dialogs.push(d.message());
     void d.dismiss();
   });
-  const before = (await host.info()).listeners;
+  const before = (await host.info()).eventStreams;
   await page.goto(host.url);
-  for (let i = 0; (await host.info()).listeners <= before; i++) {
+  for (let i = 0; (await host.info()).eventStreams <= before; i++) {
     if (i > 500) throw new Error('the page did not open /events');
     await new Promise((r) => setTimeout(r, 20));
   }

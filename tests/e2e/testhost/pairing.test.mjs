@@ -80,6 +80,16 @@ async function signedStatus(port, key, keyId) {
   });
 }
 
+// Waits for `locator` in the prompt; fails at once with the station's answer
+// when the request was answered before the prompt showed.
+async function shown(locator, answer) {
+  const early = answer.then((r) => {
+    throw new Error(`answered ${r.status} ${r.body} before the prompt showed`);
+  });
+  await Promise.race([locator.waitFor(), early]);
+  early.catch(() => {});
+}
+
 describe('pairing through the test host', () => {
   let host;
   let browser;
@@ -101,7 +111,7 @@ describe('pairing through the test host', () => {
     const { page, context, errors } = await openHostPage(browser, host);
     try {
       const { key, keyId, answer } = await askToPair(info.apiPort, 'Tienda Norte');
-      await prompt(page).getByText('Tienda Norte', { exact: true }).waitFor();
+      await shown(prompt(page).getByText('Tienda Norte', { exact: true }), answer);
       // Playwright's click waits out the 1,500 ms before "Permitir" takes a tap.
       await page.getByRole('button', { name: 'Permitir', exact: true }).click();
       const reply = await answer;
@@ -125,7 +135,7 @@ describe('pairing through the test host', () => {
     try {
       const before = await configText();
       const { keyId, answer } = await askToPair(info.apiPort, 'Tienda Sur');
-      await prompt(page).getByText('Tienda Sur', { exact: true }).waitFor();
+      await shown(prompt(page).getByText('Tienda Sur', { exact: true }), answer);
       await page.getByRole('button', { name: 'No permitir' }).click();
       const reply = await answer;
       assert.equal(reply.status, 403, reply.body);
@@ -143,7 +153,7 @@ describe('pairing through the test host', () => {
       const name = '<img src=x onerror=alert(1)>';
       const { answer } = await askToPair(info.apiPort, name);
       const bold = prompt(page).locator('.prompt-question b');
-      await bold.waitFor();
+      await shown(bold, answer);
       assert.equal(await bold.textContent(), name);
       assert.equal(await bold.locator('*').count(), 0);
       await page.getByRole('button', { name: 'No permitir' }).click();

@@ -7,7 +7,7 @@
 // /events. The /test/ routes set the fakes, make `overview` fail or wait, and
 // send the tray's events:
 //
-//   POST /test/info      {apiPort, dataDir, listeners, calls: {name: count}}
+//   POST /test/info      {apiPort, dataDir, eventStreams (opened so far), calls: {name: count}}
 //   POST /test/overview  {"mode": "normal" | "fail" | "wait", "text"?}
 //   POST /test/event     {"name": "toast" | "open-detect", "payload"?}
 //   POST /test/printers  {"printers": [{"name", "isDefault"?}]}
@@ -140,7 +140,7 @@ struct Host {
   std::shared_ptr<FakeBackend> devices;
   std::shared_ptr<FakeChannel> channel;
   EventLog events;
-  std::atomic<int> listeners{0};  // open EventSource connections
+  std::atomic<int> event_streams{0};  // EventSource connections opened so far
   // How many times the page called each command.
   Mutex calls_mu;
   Json calls GUARDED_BY(calls_mu) = Json::object();
@@ -282,7 +282,7 @@ Response test_route(const Request& req, std::string_view what, Host& host) {
       MutexLock lock(host.calls_mu);
       return json_answer(req, write_json_ordered(OrderedJson{{"apiPort", port},
                                                              {"dataDir", host.data_dir.string()},
-                                                             {"listeners", host.listeners.load()},
+                                                             {"eventStreams", host.event_streams.load()},
                                                              {"calls", host.calls}}));
     }
     if (what == "overview") {
@@ -367,9 +367,8 @@ asio::awaitable<void> serve(tcp::socket socket, Host& host) {
     if (!has_token(req, query, host)) {
       res = text_answer(req, http::status::forbidden, "token");
     } else if (path == "/events" && req.method() == http::verb::get) {
-      ++host.listeners;
+      ++host.event_streams;
       co_await serve_events(socket, host);
-      --host.listeners;
       co_return;
     } else if (path.starts_with("/cmd/") && req.method() == http::verb::post) {
       res = co_await command_route(req, std::string(path.substr(5)), host);
