@@ -102,9 +102,13 @@ void WindowReady(benchmark::State& state, const char* helper, Figures* figures) 
   }
 }
 BENCHMARK_CAPTURE(WindowReady, floor, "desktop_floor", &floor_figures)
-    ->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WindowReady, program_window, "desktop_window", &program_figures)
-    ->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
 
 void IdleMemory(benchmark::State& state, bool program, Figures* figures) {
   for (auto _ : state) {
@@ -114,8 +118,14 @@ void IdleMemory(benchmark::State& state, bool program, Figures* figures) {
     state.SetIterationTime(30);
   }
 }
-BENCHMARK_CAPTURE(IdleMemory, floor, false, &floor_figures)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(IdleMemory, program, true, &program_figures)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(IdleMemory, floor, false, &floor_figures)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(IdleMemory, program, true, &program_figures)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -138,8 +148,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const double ready_floor = median(floor_figures.ready) * 1000;
   const double ready_program = median(program_figures.ready) * 1000;
-  std::printf("\nwindow ready (median): floor %.0f ms, program %.0f ms: +%.0f ms (target +150 ms)\n",
-              ready_floor, ready_program, ready_program - ready_floor);
+  std::printf("\nwindow ready (median): floor %.0f ms, program %.0f ms: +%.0f ms (target +150 ms)\n", ready_floor,
+              ready_program, ready_program - ready_floor);
   std::printf("idle memory (PSS): floor %.1f MiB, program %.1f MiB: +%.1f MiB (target +30 MiB)\n",
               floor_figures.memory, program_figures.memory, program_figures.memory - floor_figures.memory);
   return 0;

@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_FINISHED) (void)!::write(3, "ready\n", 6);
-  }), nullptr);
+                     if (event == WEBKIT_LOAD_FINISHED) (void)!::write(3, "ready\n", 6);
+                   }),
+                   nullptr);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>floor</title>", nullptr);
   gtk_widget_show_all(window);
   gtk_main();

@@ -5,8 +5,11 @@
 #include <gtk/gtk.h>
 
 inline void quit_on_sigterm() {
-  g_unix_signal_add(SIGTERM, [](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_CONTINUE;
-  }, nullptr);
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
 }

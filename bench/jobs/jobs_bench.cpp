@@ -33,9 +33,15 @@ std::filesystem::path bench_dir(const char* name) {
 }
 
 JobMeta receipt(std::string id) {
-  return JobMeta{std::move(id), JobSpec{JobSpec::Receipt{576, 1, true, false, ReceiptKind::Receipt}},
-                 JobState::Queued, std::nullopt, 0, 1'700'000'000'000ULL, 1'700'000'000'000ULL,
-                 "win:Caja", false};
+  return JobMeta{std::move(id),
+                 JobSpec{JobSpec::Receipt{576, 1, true, false, ReceiptKind::Receipt}},
+                 JobState::Queued,
+                 std::nullopt,
+                 0,
+                 1'700'000'000'000ULL,
+                 1'700'000'000'000ULL,
+                 "win:Caja",
+                 false};
 }
 
 // PNG bytes as far as job creation looks: the signature, then noise.
@@ -113,8 +119,8 @@ BENCHMARK(BM_TakeReceiptAgainstFloor)
     ->MinTime(6.0);
 
 void BM_DecodeBase64Image(benchmark::State& state) {
-  const std::string text =
-      base64_encode(fake_png(kMaxImageBytes), Base64Alphabet::Standard, Base64Padding::Required);
+  const std::string text = base64_encode(fake_png(kMaxImageBytes), Base64Alphabet::Standard,
+                                         Base64Padding::Required);
   for (auto _ : state) {
     auto bytes = decode_base64_image(text);
     if (!bytes) state.SkipWithError("decode failed");

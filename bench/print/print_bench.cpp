@@ -48,8 +48,10 @@ const std::string& receipt_png() {
     for (std::uint32_t y = 3900; y < kHeight; ++y) {
       for (std::uint32_t x = 0; x < kWidth; ++x) px[(std::size_t{y} * kWidth + x) * 4 + 3] = 0;
     }
-    return kv::test::encode_png({.width = kWidth, .height = kHeight,
-                                 .color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, .data = std::move(px)});
+    return kv::test::encode_png({.width = kWidth,
+                                 .height = kHeight,
+                                 .color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+                                 .data = std::move(px)});
   }();
   return png;
 }
@@ -74,10 +76,13 @@ bool spng_rows(const std::string& png) {
 
 void BM_RenderReceiptAgainstSpngRows(benchmark::State& state) {
   const std::string& png = receipt_png();
-  const kv::ReceiptParams params{.width_dots = kWidth, .copies = 1, .cut = true, .open_drawer = true,
-                                 .created_at = 1'700'000'000'000};
+  const kv::ReceiptParams params{
+      .width_dots = kWidth, .copies = 1, .cut = true, .open_drawer = true, .created_at = 1'700'000'000'000};
   kv::bench::Alternating alt({
-      {"spng_rows", [&] { if (!spng_rows(png)) state.SkipWithError("decode failed"); }},
+      {"spng_rows",
+       [&] {
+         if (!spng_rows(png)) state.SkipWithError("decode failed");
+       }},
       {"gray",
        [&] {
          auto gray = kv::decode_png_gray(png);

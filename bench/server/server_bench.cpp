@@ -95,8 +95,8 @@ struct Key {
 
 std::string new_nonce() {
   const Uuid u = new_uuid_v4();
-  return base64_encode(std::string_view(reinterpret_cast<const char*>(u.data()), u.size()), Base64Alphabet::UrlSafe,
-                       Base64Padding::Forbidden);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(u.data()), u.size()),
+                       Base64Alphabet::UrlSafe, Base64Padding::Forbidden);
 }
 
 std::vector<std::string> presign(const Key& key, std::uint16_t port, std::size_t count) {
@@ -108,8 +108,9 @@ std::vector<std::string> presign(const Key& key, std::uint16_t port, std::size_t
       for (std::size_t i = t; i < count; i += threads) {
         const std::string ts = std::to_string(SystemClock().now_unix_ms());
         const std::string nonce = new_nonce();
-        const std::string sig = base64_encode(key.sign(canonical_request_text("GET", "/v1/status", ts, nonce, "")),
-                                              Base64Alphabet::UrlSafe, Base64Padding::Forbidden);
+        const std::string sig = base64_encode(
+            key.sign(canonical_request_text("GET", "/v1/status", ts, nonce, "")), Base64Alphabet::UrlSafe,
+            Base64Padding::Forbidden);
         out[i] = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + kOrigin +
                  "\r\nX-Kavri-Veveruv: 1\r\nX-Veveruv-Key-Id: " + kKeyId + "\r\nX-Veveruv-Ts: " + ts +
                  "\r\nX-Veveruv-Nonce: " + nonce + "\r\nX-Veveruv-Sig: " + sig + "\r\n\r\n";
@@ -135,7 +136,8 @@ class Client {
   ~Client() { ::close(fd_); }
   // The status of the answer, 0 when the connection failed.
   int exchange(const std::string& request) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return 0;
     for (;;) {
       const std::size_t end = buf_.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -236,7 +238,8 @@ int main() {
       Client client(port);
       for (std::size_t i = 0; i < kPerConnection; ++i) {
         const int status = client.exchange(requests[t * kPerConnection + i]);
-        if (status != 200 && failures.fetch_add(1) == 0) std::fprintf(stderr, "first failure: %d %s\n", status, client.last_body.c_str());
+        if (status != 200 && failures.fetch_add(1) == 0)
+          std::fprintf(stderr, "first failure: %d %s\n", status, client.last_body.c_str());
       }
     });
   }
@@ -260,7 +263,8 @@ int main() {
       while (std::chrono::steady_clock::now() < planned) {
       }
       if (client.exchange(requests[i]) != 200) failures.fetch_add(1);
-      latencies_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - planned).count());
+      latencies_us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - planned).count());
     }
   }
   std::sort(latencies_us.begin(), latencies_us.end());

@@ -53,18 +53,25 @@ void make_templates() {
     std::filesystem::create_directories(data / "jobs");
     std::ofstream(data / "config.json") << kv::write_config_json(c);
     if (!with_jobs) continue;
-    constexpr kv::JobState kMix[] = {kv::JobState::Done,   kv::JobState::Done,    kv::JobState::Failed,
-                                     kv::JobState::Stuck,  kv::JobState::Queued,  kv::JobState::Printing,
-                                     kv::JobState::Done,   kv::JobState::Stuck};
+    constexpr kv::JobState kMix[] = {kv::JobState::Done,  kv::JobState::Done,   kv::JobState::Failed,
+                                     kv::JobState::Stuck, kv::JobState::Queued, kv::JobState::Printing,
+                                     kv::JobState::Done,  kv::JobState::Stuck};
     for (std::size_t i = 0; i < kJobs; ++i) {
       const std::string id = kv::uuid_text(kv::new_uuid_v4());
       // Half of them older than the recovery's ten minutes.
       const std::uint64_t created = now - (i % 2 == 0 ? 1'000 : 3'600'000) - i;
-      const kv::JobMeta job{id,      kv::JobSpec{kv::JobSpec::Receipt{576, 1, true, false, kv::ReceiptKind::Receipt}},
-                            kMix[i % std::size(kMix)], std::nullopt, 1, created, created, "net:192.168.77.10:9100",
+      const kv::JobMeta job{id,
+                            kv::JobSpec{kv::JobSpec::Receipt{576, 1, true, false, kv::ReceiptKind::Receipt}},
+                            kMix[i % std::size(kMix)],
+                            std::nullopt,
+                            1,
+                            created,
+                            created,
+                            "net:192.168.77.10:9100",
                             false};
       std::ofstream(kv::job_json_path(data / "jobs", id)) << kv::write_job_meta(job);
-      std::ofstream(kv::job_png_path(data / "jobs", id)) << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(2000, 'x');
+      std::ofstream(kv::job_png_path(data / "jobs", id))
+          << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(2000, 'x');
     }
   }
 }
@@ -79,11 +86,10 @@ double start_once(bool with_jobs) {
   env["APPDATA"] = home.string();
   env["XDG_STATE_HOME"] = (home / "state").string();
   env["CUPS_SERVER"] = (desktop->root() / "no-cups.sock").string();
-  const std::string hello =
-      kv::test::request_text("GET", "/v1/hello", {{"Host", "127.0.0.1:17321"}, {"Origin", "https://caja.kavri.app"}});
+  const std::string hello = kv::test::request_text(
+      "GET", "/v1/hello", {{"Host", "127.0.0.1:17321"}, {"Origin", "https://caja.kavri.app"}});
   const auto start = Clock::now();
-  kv::test::Child child =
-      kv::test::Child::spawn({KV_PROGRAM, "--hidden"}, env, desktop->root() / "bench.log");
+  kv::test::Child child = kv::test::Child::spawn({KV_PROGRAM, "--hidden"}, env, desktop->root() / "bench.log");
   double took = -1;
   while (Clock::now() - start < 10s) {
     if (auto reply = kv::test::http_exchange(17321, hello); reply && reply->status == 200) {
@@ -149,8 +155,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double empty = median(empty_ms), jobs = median(jobs_ms);
-  std::printf("\nexec to the port answering (median): empty %.0f ms, 200 jobs %.0f ms: %.2fx "
-              "(targets: 300 ms, 1.5x)\n",
-              empty, jobs, empty > 0 ? jobs / empty : 0.0);
+  std::printf(
+      "\nexec to the port answering (median): empty %.0f ms, 200 jobs %.0f ms: %.2fx "
+      "(targets: 300 ms, 1.5x)\n",
+      empty, jobs, empty > 0 ? jobs / empty : 0.0);
   return 0;
 }

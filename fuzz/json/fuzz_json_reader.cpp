@@ -34,7 +34,8 @@ void read_request(std::string_view text, const kv::RecordSchema<T>& schema, bool
   if constexpr (requires { read->png; }) {
     // A view lies inside the text it was read from.
     const std::string_view png = read->png.view();
-    if (read->png.is_view() && (png.data() < text.data() || png.data() + png.size() > text.data() + text.size())) {
+    if (read->png.is_view() &&
+        (png.data() < text.data() || png.data() + png.size() > text.data() + text.size())) {
       std::abort();
     }
   }

@@ -34,13 +34,13 @@ std::shared_ptr<kv::Veveruv> station() {
   OPENSSL_free(der);
   EVP_PKEY_free(key);
   kv::Config c = kv::default_config();
-  c.paired_keys.push_back(kv::PairedKey{"k1k1k1k1k1k1k1k1k1k1k1",
-                                        kv::base64_encode(spki, kv::Base64Alphabet::Standard,
-                                                          kv::Base64Padding::Required),
-                                        "https://kavri.app", "t", "Tienda", "Caja", 1});
+  c.paired_keys.push_back(
+      kv::PairedKey{"k1k1k1k1k1k1k1k1k1k1k1",
+                    kv::base64_encode(spki, kv::Base64Alphabet::Standard, kv::Base64Padding::Required),
+                    "https://kavri.app", "t", "Tienda", "Caja", 1});
   const auto dir = std::filesystem::temp_directory_path() / "kv-fuzz-request";
-  auto v = std::make_shared<kv::Veveruv>(dir, std::make_shared<kv::NullEvents>(), nullptr, c, kv::JobTable{}, "PC",
-                                         std::make_shared<kv::FakeClock>(1'750'000'000'000ULL));
+  auto v = std::make_shared<kv::Veveruv>(dir, std::make_shared<kv::NullEvents>(), nullptr, c, kv::JobTable{},
+                                         "PC", std::make_shared<kv::FakeClock>(1'750'000'000'000ULL));
   v->port.store(17321);
   return v;
 }

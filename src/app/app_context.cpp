@@ -23,12 +23,9 @@ std::expected<RgbaImage, std::string> decode_icon(const IconFile& file) {
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
   if (!ctx) return std::unexpected(std::string("out of memory"));
   spng_set_image_limits(ctx.get(), kIconMaxSide, kIconMaxSide);
-  const auto failed = [&](int rc) {
-    return std::unexpected(std::string(file.name) + ": " + spng_strerror(rc));
-  };
+  const auto failed = [&](int rc) { return std::unexpected(std::string(file.name) + ": " + spng_strerror(rc)); };
   // libspng only reads from the buffer; its signature just lacks the const.
-  if (int rc = spng_set_png_buffer(ctx.get(), const_cast<unsigned char*>(file.png.data()),
-                                   file.png.size());
+  if (int rc = spng_set_png_buffer(ctx.get(), const_cast<unsigned char*>(file.png.data()), file.png.size());
       rc != 0) {
     return failed(rc);
   }
@@ -37,8 +34,7 @@ std::expected<RgbaImage, std::string> decode_icon(const IconFile& file) {
   spng_ihdr ihdr{};
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return failed(rc);
   RgbaImage image{ihdr.width, ihdr.height, std::vector<std::uint8_t>(size)};
-  if (int rc = spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
-      rc != 0) {
+  if (int rc = spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc != 0) {
     return failed(rc);
   }
   return image;
@@ -59,17 +55,17 @@ bool page_may_receive(const PagePermissions& permissions, std::string_view event
 }
 
 std::string content_security_policy(std::string_view script_hash) {
-  std::string csp = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-                    "script-src 'self' ";
+  std::string csp =
+      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+      "script-src 'self' ";
   csp += script_hash;
-  csp += "; connect-src ipc: ipc://localhost; object-src 'none'; base-uri 'none'; "
-         "frame-ancestors 'none'";
+  csp +=
+      "; connect-src ipc: ipc://localhost; object-src 'none'; base-uri 'none'; "
+      "frame-ancestors 'none'";
   return csp;
 }
 
-AppContext build_app_context(const AssetSet& assets) {
-  return build_app_context(assets, window_icon_files());
-}
+AppContext build_app_context(const AssetSet& assets) { return build_app_context(assets, window_icon_files()); }
 
 AppContext build_app_context(const AssetSet& assets, std::span<const IconFile> icons) {
   AppContext context;
@@ -78,8 +74,7 @@ AppContext build_app_context(const AssetSet& assets, std::span<const IconFile> i
   for (const IconFile& file : icons) {
     auto image = decode_icon(file);
     if (!image) {
-      log_warn(kLogApp,
-               "failed to load the default window icon from the application icon resource: {}",
+      log_warn(kLogApp, "failed to load the default window icon from the application icon resource: {}",
                image.error());
       context.icon.clear();
       break;

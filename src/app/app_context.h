@@ -45,8 +45,8 @@ struct WindowSettings {
   int min_width = 380;
   int min_height = 520;
   bool centred = true;
-  bool visible = false;        // created hidden; start-up decides when it shows
-  bool skip_taskbar = true;    // reached through the tray
+  bool visible = false;      // created hidden; start-up decides when it shows
+  bool skip_taskbar = true;  // reached through the tray
   bool resizable = true;
   bool decorations = true;
   bool always_on_top = false;  // only for two seconds on a pairing request

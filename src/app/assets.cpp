@@ -17,9 +17,8 @@ const EmbeddedAsset* find_asset(const AssetSet& set, std::string_view key) {
 std::expected<std::string, std::string> decompress_asset(const EmbeddedAsset& asset) {
   std::string out(asset.size, '\0');
   std::size_t decoded = out.size();
-  const BrotliDecoderResult r =
-      BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded,
-                              reinterpret_cast<std::uint8_t*>(out.data()));
+  const BrotliDecoderResult r = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded,
+                                                        reinterpret_cast<std::uint8_t*>(out.data()));
   if (r != BROTLI_DECODER_RESULT_SUCCESS) {
     return std::unexpected("el recurso " + std::string(asset.key) + " está dañado");
   }

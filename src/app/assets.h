@@ -14,9 +14,9 @@
 namespace kv {
 
 struct EmbeddedAsset {
-  std::string_view key;                  // "/index.html"
+  std::string_view key;                   // "/index.html"
   std::span<const unsigned char> brotli;  // the compressed bytes
-  std::size_t size = 0;                  // the original size
+  std::size_t size = 0;                   // the original size
 };
 
 struct AssetSet {

@@ -112,8 +112,11 @@ std::expected<std::string, std::string> Autostart::entry_text() const {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Kavri Veveruv\n"
-         "Comment=" + value_escaped(comment) + "\n"
-         "Exec=" + *exec + "\n";
+         "Comment=" +
+         value_escaped(comment) +
+         "\n"
+         "Exec=" +
+         *exec + "\n";
 }
 
 std::expected<bool, std::string> Autostart::is_enabled() const {

@@ -46,8 +46,7 @@ std::string sha256_source(std::string_view bytes) {
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
   const std::string raw(reinterpret_cast<const char*>(digest), len);
-  return "'sha256-" + kv::base64_encode(raw, kv::Base64Alphabet::Standard, kv::Base64Padding::Required) +
-         "'";
+  return "'sha256-" + kv::base64_encode(raw, kv::Base64Alphabet::Standard, kv::Base64Padding::Required) + "'";
 }
 
 // The strongest settings of the standard format: the top quality, its largest
@@ -105,9 +104,8 @@ int main(int argc, char** argv) {
   if (ec) return fail("no se pudo leer " + dist.string() + ": " + ec.message());
   std::sort(files.begin(), files.end());
   for (const std::string& rel : files) {
-    auto slot = std::find_if(slots.begin(), slots.end(), [&](const Slot& s) {
-      return !s.found && matches(s.pattern, rel);
-    });
+    auto slot = std::find_if(slots.begin(), slots.end(),
+                             [&](const Slot& s) { return !s.found && matches(s.pattern, rel); });
     if (slot == slots.end()) {
       return fail("sobra " + rel + ": la página lleva exactamente cinco archivos");
     }
@@ -115,8 +113,7 @@ int main(int argc, char** argv) {
   }
   for (const Slot& slot : slots) {
     if (!slot.found) {
-      return fail("falta " + std::string(slot.what) + " (" + std::string(slot.pattern) + ") en " +
-                  dist.string());
+      return fail("falta " + std::string(slot.what) + " (" + std::string(slot.pattern) + ") en " + dist.string());
     }
   }
 
@@ -138,8 +135,7 @@ int main(int argc, char** argv) {
       source += hex;
     }
     source += "\n};\n";
-    table += "    {\"/" + rel + "\", kFile" + std::to_string(i) + ", " + std::to_string(bytes->size()) +
-             "},\n";
+    table += "    {\"/" + rel + "\", kFile" + std::to_string(i) + ", " + std::to_string(bytes->size()) + "},\n";
   }
   source += "const kv::EmbeddedAsset kFiles[] = {\n" + table + "};\n}  // namespace\n\n";
 
@@ -148,8 +144,8 @@ int main(int argc, char** argv) {
   const std::string ns = split == std::string::npos ? "" : function.substr(0, split);
   const std::string name = split == std::string::npos ? function : function.substr(split + 2);
   if (!ns.empty()) source += "namespace " + ns + " {\n";
-  source += "const kv::AssetSet& " + name + "() {\n  static const kv::AssetSet set{kFiles, \"" +
-            script_hash + "\"};\n  return set;\n}\n";
+  source += "const kv::AssetSet& " + name + "() {\n  static const kv::AssetSet set{kFiles, \"" + script_hash +
+            "\"};\n  return set;\n}\n";
   if (!ns.empty()) source += "}  // namespace " + ns + "\n";
 
   if (auto written = kv::write_file_atomic(out, source); !written) {

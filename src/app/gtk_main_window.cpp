@@ -46,8 +46,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
                                         std::string(answer.reason).c_str());
   webkit_uri_scheme_response_set_content_type(response, std::string(answer.content_type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              state->context.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", state->context.content_security_policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -70,11 +69,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
       }
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    default:
-      return FALSE;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
+    default: return FALSE;
   }
 }
 
@@ -150,9 +146,9 @@ GList* icon_list(const std::vector<RgbaImage>& icon) {
   GList* list = nullptr;
   for (const RgbaImage& image : icon) {
     auto* pixels = new std::vector<std::uint8_t>(image.rgba);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-        static_cast<int>(image.height), static_cast<int>(image.width * 4), free_pixels, pixels);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(image.width), static_cast<int>(image.height),
+                                                 static_cast<int>(image.width * 4), free_pixels, pixels);
     list = g_list_append(list, pixbuf);
   }
   return list;
@@ -193,8 +189,8 @@ GtkMainWindow::GtkMainWindow(AppContext context) : impl_(std::make_unique<State>
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   WebKitSettings* settings = page_settings();
-  m.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m.web_context,
-                                        "settings", settings, nullptr));
+  m.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m.web_context, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(m.view, "decide-policy", G_CALLBACK(decide_policy), &m);
   g_signal_connect(m.view, "context-menu", G_CALLBACK(no_context_menu), &m);
@@ -230,7 +226,8 @@ GtkMainWindow::GtkMainWindow(AppContext context) : impl_(std::make_unique<State>
   }
   g_signal_connect(m.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      return on_window_event(*static_cast<GtkMainWindow*>(self), WindowEvent::CloseRequested);
-                   }), this);
+                   }),
+                   this);
   gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
   gtk_widget_show(GTK_WIDGET(m.view));
   if (ws.visible) gtk_widget_show(m.window);
@@ -257,9 +254,7 @@ void GtkMainWindow::show() {
 
 void GtkMainWindow::hide() { gtk_widget_hide(impl_->window); }
 
-void GtkMainWindow::set_keep_above(bool above) {
-  gtk_window_set_keep_above(GTK_WINDOW(impl_->window), above);
-}
+void GtkMainWindow::set_keep_above(bool above) { gtk_window_set_keep_above(GTK_WINDOW(impl_->window), above); }
 
 void GtkMainWindow::emit(std::string_view event, std::string_view payload_json) {
   if (!impl_->loaded || !page_may_receive(impl_->context.permissions, event)) return;
@@ -271,8 +266,7 @@ void GtkMainWindow::emit(std::string_view event, std::string_view payload_json) 
   g_variant_dict_insert(&args, "payload", "s", payload.c_str());
   // The data travel as arguments: no script text is built from them.
   webkit_web_view_call_async_javascript_function(
-      impl_->view,
-      "if (typeof window.__kavriEvent === 'function') window.__kavriEvent(name, payload);", -1,
+      impl_->view, "if (typeof window.__kavriEvent === 'function') window.__kavriEvent(name, payload);", -1,
       g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -74,7 +74,8 @@ std::expected<fs::path, std::string> instance_folder(const EnvLookup& env, uid_t
   } else {
     folder = fs::path("/tmp") / ("kavri-veveruv-" + std::to_string(uid));
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(folder.string() + ": " + errno_text(errno));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(folder.string() + ": " + errno_text(errno));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(folder.string() + ": " + errno_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 07777) != 0700) {
@@ -148,14 +149,16 @@ struct InstanceGuard::Server {
     stop_accepting();
     backing_off = g_timeout_source_new(back_off_ms);
     back_off_ms = std::min(back_off_ms * 2, kLastBackOffMs);
-    g_source_set_callback(backing_off, +[](gpointer self) -> gboolean {
-                            auto* s = static_cast<Server*>(self);
-                            g_source_unref(s->backing_off);
-                            s->backing_off = nullptr;
-                            s->start_accepting();
-                            return G_SOURCE_REMOVE;
-                          },
-                          this, nullptr);
+    g_source_set_callback(
+        backing_off,
+        +[](gpointer self) -> gboolean {
+          auto* s = static_cast<Server*>(self);
+          g_source_unref(s->backing_off);
+          s->backing_off = nullptr;
+          s->start_accepting();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
     g_source_attach(backing_off, context);
   }
 
@@ -177,12 +180,14 @@ struct InstanceGuard::Server {
                           &launch, nullptr);
     g_source_attach(launch.io, context);
     launch.timer = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(kReadLimit).count()));
-    g_source_set_callback(launch.timer, +[](gpointer data) -> gboolean {
-                            auto* l = static_cast<Launch*>(data);
-                            l->server->drop(l->server->find(*l));
-                            return G_SOURCE_CONTINUE;  // already destroyed by drop
-                          },
-                          &launch, nullptr);
+    g_source_set_callback(
+        launch.timer,
+        +[](gpointer data) -> gboolean {
+          auto* l = static_cast<Launch*>(data);
+          l->server->drop(l->server->find(*l));
+          return G_SOURCE_CONTINUE;  // already destroyed by drop
+        },
+        &launch, nullptr);
     g_source_attach(launch.timer, context);
   }
 
@@ -241,7 +246,8 @@ std::expected<std::unique_ptr<InstanceGuard>, std::string> InstanceGuard::acquir
 
   // The first copy: a socket left by a copy that was killed goes first.
   sockaddr_un addr{};
-  if (!fill_address(guard->socket_path_, addr)) return std::unexpected(guard->socket_path_.string() + ": path too long");
+  if (!fill_address(guard->socket_path_, addr))
+    return std::unexpected(guard->socket_path_.string() + ": path too long");
   ::unlink(guard->socket_path_.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + errno_text(errno));

@@ -49,9 +49,9 @@ class RecordingMainWindow final : public MainWindow {
   struct Request {
     enum class Kind { Show, Hide, KeepAbove, Emit, StartupId };
     Kind kind;
-    bool above = false;       // KeepAbove
-    std::string event;        // Emit; StartupId: the id
-    std::string payload_json; // Emit
+    bool above = false;        // KeepAbove
+    std::string event;         // Emit; StartupId: the id
+    std::string payload_json;  // Emit
     friend bool operator==(const Request&, const Request&) = default;
   };
 

@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
 
   // No network scan here: a network printer is named by its address.
   const std::string printer_name = kv::device_display_name({}, job->device_id);
-  const auto bytes = kv::render_job(*job, kv::RenderInputs{settings, job_path.parent_path(), printer_name,
-                                                           kv::machine_name(), kv::system_clock()->now_unix_ms()});
+  const auto bytes = kv::render_job(*job,
+                                    kv::RenderInputs{settings, job_path.parent_path(), printer_name,
+                                                     kv::machine_name(), kv::system_clock()->now_unix_ms()});
   if (!bytes) return fail(bytes.error());
   return write_all(STDOUT_FILENO, *bytes) ? 0 : fail("No se pudo escribir la salida.");
 }

@@ -2,15 +2,15 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <linux/close_range.h>
 #include <gtk/gtk.h>
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,7 +114,8 @@ int run_program(int argc, char** argv) {
   // The description, on a thread with a deep stack; its icon warning, if
   // any, reaches the log.
   std::optional<AppContext> context;
-  if (auto built = run_on_stack(kDescriptionStackBytes, [&] { context = build_app_context(ui_assets()); }); !built) {
+  if (auto built = run_on_stack(kDescriptionStackBytes, [&] { context = build_app_context(ui_assets()); });
+      !built) {
     if (built.error().kind == StackThreadError::Kind::CannotCreate) {
       fatal("unable to create thread with 8MiB stack: " + built.error().text);
     }
@@ -133,9 +134,8 @@ int run_program(int argc, char** argv) {
     std::vector<RgbaImage> icon = context->icon;  // the tray's too
     GtkMainWindow window(std::move(*context));
     App app(&window, autostart, std::move(updater), runtime, std::move(icon));
-    window.on_command([&app](std::string message, PageReply reply) {
-      handle_page_message(app, message, std::move(reply));
-    });
+    window.on_command(
+        [&app](std::string message, PageReply reply) { handle_page_message(app, message, std::move(reply)); });
     (*guard)->serve(nullptr, [&app](std::string startup_id) { on_second_instance(app, startup_id); });
     runtime.start();
 

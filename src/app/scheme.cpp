@@ -4,8 +4,7 @@
 
 namespace kv {
 
-SchemeAnswer answer_scheme_request(const AssetSet& assets, std::string_view host,
-                                   std::string_view path) {
+SchemeAnswer answer_scheme_request(const AssetSet& assets, std::string_view host, std::string_view path) {
   const EmbeddedAsset* asset = host == kSchemeHost ? find_asset(assets, path) : nullptr;
   if (asset == nullptr) return {404, "Not Found", "text/plain", {}};
   auto bytes = decompress_asset(*asset);

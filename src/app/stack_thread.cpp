@@ -39,7 +39,8 @@ std::expected<void, StackThreadError> run_on_stack(std::size_t stack_bytes, cons
   pthread_attr_destroy(&attr);
   if (rc != 0) return std::unexpected(StackThreadError{StackThreadError::Kind::CannotCreate, std::strerror(rc)});
   pthread_join(thread, nullptr);
-  if (run.failure) return std::unexpected(StackThreadError{StackThreadError::Kind::EndedAbnormally, *run.failure});
+  if (run.failure)
+    return std::unexpected(StackThreadError{StackThreadError::Kind::EndedAbnormally, *run.failure});
   return {};
 }
 

@@ -212,9 +212,9 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
 
   s->node = g_dbus_node_info_new_for_xml(kItemXml, &error);
   if (s->node == nullptr) return std::unexpected(failure("descripción", error));
-  s->object_id = g_dbus_connection_register_object(
-      s->bus, std::string(kStatusNotifierPath).c_str(),
-      g_dbus_node_info_lookup_interface(s->node, kItemInterface), &kItemVTable, s.get(), nullptr, &error);
+  s->object_id = g_dbus_connection_register_object(s->bus, std::string(kStatusNotifierPath).c_str(),
+                                                   g_dbus_node_info_lookup_interface(s->node, kItemInterface),
+                                                   &kItemVTable, s.get(), nullptr, &error);
   if (s->object_id == 0) return std::unexpected(failure(std::string(kStatusNotifierPath), error));
 
   // The menu: the server exports it on this same session bus connection.
@@ -241,14 +241,14 @@ std::expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierIt
   g_variant_unref(reply);
   // 1: now the owner; 4: already the owner.
   if (answer != 1 && answer != 4) {
-    return std::unexpected(fmt::format("no se pudo crear el icono de la bandeja: el nombre {} ya tiene dueño",
-                                       s->bus_name));
+    return std::unexpected(
+        fmt::format("no se pudo crear el icono de la bandeja: el nombre {} ya tiene dueño", s->bus_name));
   }
   s->name_owned = true;
 
   s->watch_id = g_bus_watch_name_on_connection(s->bus, std::string(kStatusNotifierWatcher).c_str(),
-                                               G_BUS_NAME_WATCHER_FLAGS_NONE, watcher_appeared, nullptr,
-                                               s.get(), nullptr);
+                                               G_BUS_NAME_WATCHER_FLAGS_NONE, watcher_appeared, nullptr, s.get(),
+                                               nullptr);
   return std::unique_ptr<StatusNotifierItem>(new StatusNotifierItem(std::move(s)));
 }
 

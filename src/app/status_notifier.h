@@ -39,8 +39,8 @@ struct TrayMenuEntry {
 
 struct TrayIconSettings {
   std::string id;
-  std::string title;            // Title, and the tooltip's title
-  std::vector<RgbaImage> icon;  // every size; empty: no pixmap
+  std::string title;                // Title, and the tooltip's title
+  std::vector<RgbaImage> icon;      // every size; empty: no pixmap
   std::vector<TrayMenuEntry> menu;  // in order; plain enabled items
 };
 

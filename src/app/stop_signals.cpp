@@ -63,7 +63,8 @@ bool StopSignals::came() {
 }
 
 bool StopSignals::watch_for_signal() {
-  if (signal_fd_ < 0 || handler_fd_ < 0 || end_watch_fd_ < 0) return false;  // no watch: the start runs to its end
+  if (signal_fd_ < 0 || handler_fd_ < 0 || end_watch_fd_ < 0)
+    return false;  // no watch: the start runs to its end
   pollfd fds[] = {{signal_fd_, POLLIN, 0}, {handler_fd_, POLLIN, 0}, {end_watch_fd_, POLLIN, 0}};
   while (poll(fds, 3, -1) < 0) {
     if (errno != EINTR) return false;

@@ -115,8 +115,8 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
   const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
-                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19,
+                                            4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
                                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
@@ -136,7 +136,8 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
     v = _mm256_sub_epi8(v, _mm256_and_si256(underscore, _mm256_set1_epi8('_' - '/')));
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
     const __m256i lo = _mm256_and_si256(v, nibble);
-    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, lo), _mm256_shuffle_epi8(lut_hi, hi)));
+    bad = _mm256_or_si256(bad,
+                          _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, lo), _mm256_shuffle_epi8(lut_hi, hi)));
     const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
     v = _mm256_add_epi8(v, _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(slash, hi)));
     // Pairs of 6-bit values into 12 bits, pairs of those into 24, then the
@@ -229,8 +230,7 @@ std::string_view trim_ends(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
-                                         Base64Padding padding) {
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
   std::size_t data_len = text.size();
   if (padding == Base64Padding::Required) {
     if (text.size() % 4 != 0) return std::nullopt;

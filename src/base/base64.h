@@ -21,7 +21,6 @@ enum class Base64Padding { Required, Forbidden };
 // the URL-safe alphabet with trailing "=" removed; the first success counts.
 [[nodiscard]] std::optional<std::string> decode_base64_image(std::string_view text);
 
-[[nodiscard]] std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet,
-                                        Base64Padding padding);
+[[nodiscard]] std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding);
 
 }  // namespace kv

@@ -191,9 +191,7 @@ std::expected<std::string, ReadError> read_whole_file(const fs::path& path, std:
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadError{false, errno_text(errno)});
   if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{false, "no es un archivo común"});
-  auto too_large = [&] {
-    return std::unexpected(ReadError{false, fmt::format("pasa de {} bytes", max_bytes)});
-  };
+  auto too_large = [&] { return std::unexpected(ReadError{false, fmt::format("pasa de {} bytes", max_bytes)}); };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));

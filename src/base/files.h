@@ -31,8 +31,7 @@ namespace fs = std::filesystem;
 // disk, renames it over the target and flushes the folder. On any failure the
 // temporary file is removed and the target is left as it was. The error is
 // the operating system's text.
-[[nodiscard]] std::expected<void, std::string> write_file_atomic(const fs::path& target,
-                                                                 std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes);
 
 // One file of write_files_atomic.
 struct FileWrite {

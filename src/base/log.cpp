@@ -18,14 +18,15 @@ namespace kv {
 namespace {
 
 spdlog::sink_ptr with_layout(spdlog::sink_ptr sink) {
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(std::string(kLogPattern),
-                                                                  spdlog::pattern_time_type::utc));
+  sink->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>(std::string(kLogPattern), spdlog::pattern_time_type::utc));
   return sink;
 }
 
 struct Registry {
   Mutex mu;
-  std::vector<spdlog::sink_ptr> sinks GUARDED_BY(mu){with_layout(std::make_shared<spdlog::sinks::stdout_sink_mt>())};
+  std::vector<spdlog::sink_ptr> sinks GUARDED_BY(mu){
+      with_layout(std::make_shared<spdlog::sinks::stdout_sink_mt>())};
   spdlog::sink_ptr file GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers GUARDED_BY(mu);
 
@@ -79,8 +80,8 @@ void init_log_file(const std::filesystem::path& folder) {
   spdlog::sink_ptr file;
   try {
     // No set-aside files: when full, the file starts again empty.
-    file = with_layout(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (folder / kLogFileName).string(), kLogFileBytes, 0, false, handlers));
+    file = with_layout(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / kLogFileName).string(),
+                                                                              kLogFileBytes, 0, false, handlers));
   } catch (const spdlog::spdlog_ex&) {
     return;
   }

@@ -41,8 +41,8 @@ std::string uuid_hex(const Uuid& u) {
 
 std::string uuid_text(const Uuid& u) {
   const std::string h = uuid_hex(u);
-  return h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) +
-         '-' + h.substr(20);
+  return h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) + '-' +
+         h.substr(20);
 }
 
 }  // namespace kv

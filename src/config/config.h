@@ -112,8 +112,7 @@ using ConfigErrors = std::map<std::string, std::string, std::less<>>;
 enum class DeviceKind : std::uint8_t { Win, Net, Com, Hid };
 // Adds an error under `path` when the device id is present and does not
 // parse, or parses to a kind not among `allowed`.
-void check_role_device(ConfigErrors& errors, std::string_view path,
-                       const std::optional<std::string>& device_id,
+void check_role_device(ConfigErrors& errors, std::string_view path, const std::optional<std::string>& device_id,
                        std::initializer_list<DeviceKind> allowed);
 
 // The messages of validation.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "base/files.h"
 #include "base/log.h"
 #include "config/roles_schema.h"
@@ -50,8 +49,8 @@ std::string write_config_json(const Config& c) {
                                             {"dpi", std::to_string(l.dpi)},
                                             {"widthMm", std::to_string(l.width_mm)},
                                             {"heightMm", std::to_string(l.height_mm)}});
-  const std::string drawer = object_text(2, {{"via", name_text(enum_name(d.via))},
-                                             {"pin", std::to_string(d.pin)}});
+  const std::string drawer = object_text(2,
+                                         {{"via", name_text(enum_name(d.via))}, {"pin", std::to_string(d.pin)}});
   const std::string scale = object_text(2, {{"deviceId", opt_text(s.device_id)},
                                             {"protocol", name_text(enum_name(s.protocol))},
                                             {"baud", std::to_string(s.baud)},
@@ -78,9 +77,7 @@ std::string write_config_json(const Config& c) {
     }
     keys += "\n" + indent(1) + "]";
   }
-  return object_text(0, {{"version", std::to_string(c.version)},
-                         {"roles", roles},
-                         {"pairedKeys", keys}});
+  return object_text(0, {{"version", std::to_string(c.version)}, {"roles", roles}, {"pairedKeys", keys}});
 }
 
 namespace {
@@ -192,8 +189,7 @@ std::expected<Config, ConfigErrors> ConfigStore::change(const std::function<void
   }
   if (auto errors = validate_config(next); !errors.empty()) return std::unexpected(std::move(errors));
   if (auto saved = write_file_atomic(path_, write_config_json(next)); !saved) {
-    return std::unexpected(
-        ConfigErrors{{"config", fmt::format("{}{}", kMsgConfigSavePrefix, saved.error())}});
+    return std::unexpected(ConfigErrors{{"config", fmt::format("{}{}", kMsgConfigSavePrefix, saved.error())}});
   }
   config_ = next;
   return next;

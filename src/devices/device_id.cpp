@@ -103,8 +103,7 @@ std::string format_ipv4(Ipv4Address a) {
 
 bool is_private_or_link_local(Ipv4Address a) {
   const auto o0 = a.octets[0], o1 = a.octets[1];
-  return o0 == 10 || (o0 == 172 && o1 >= 16 && o1 <= 31) || (o0 == 192 && o1 == 168) ||
-         (o0 == 169 && o1 == 254);
+  return o0 == 10 || (o0 == 172 && o1 >= 16 && o1 <= 31) || (o0 == 192 && o1 == 168) || (o0 == 169 && o1 == 254);
 }
 
 std::optional<DeviceId> parse_device_id(std::string_view text) {
@@ -180,8 +179,7 @@ std::optional<std::string_view> usb_serial_chip_name(std::uint16_t vid, std::uin
 
 bool is_id_text(std::string_view text) {
   for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' ||
-                    c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;

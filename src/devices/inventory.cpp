@@ -12,17 +12,18 @@ namespace {
 
 constexpr std::array<std::string_view, 6> k58mm = {"58mm", "58 mm", "-58", " 58", "pos58", "pos-58"};
 constexpr std::array<std::string_view, 6> k80mm = {"80mm", "80 mm", "-80", " 80", "pos80", "pos-80"};
-constexpr std::array<std::string_view, 22> kLabel = {
-    "zebra", "zdesigner", "zd2",   "zd4",      "zd6",   "zt2",  "zt4", "gk420", "gx420", "tlp",  "lp2844",
-    "tsc ",  "tsc-",      "label", "etiqueta", "godex", "dymo", "ql-", "xp-3",  "xp-4",  "xp-d", "xp-t"};
+constexpr std::array<std::string_view, 22> kLabel = {"zebra", "zdesigner", "zd2",      "zd4",   "zd6",    "zt2",
+                                                     "zt4",   "gk420",     "gx420",    "tlp",   "lp2844", "tsc ",
+                                                     "tsc-",  "label",     "etiqueta", "godex", "dymo",   "ql-",
+                                                     "xp-3",  "xp-4",      "xp-d",     "xp-t"};
 constexpr std::array<std::string_view, 25> kReceipt = {
-    "pos",  "thermal", "termica", "térmica", "receipt", "recibo", "ticket", "tm-t",           "tm-m",
-    "tm-u", "xp-58",   "xp-80",   "xp-c",    "xp-n",    "80mm",   "58mm",   "rongta",         "srp-",
-    "tsp1", "tsp6",    "ct-s",    "3nstar",  "generic / text",    "text only", "solo texto"};
+    "pos",  "thermal", "termica", "térmica", "receipt",        "recibo",    "ticket",    "tm-t",   "tm-m",
+    "tm-u", "xp-58",   "xp-80",   "xp-c",    "xp-n",           "80mm",      "58mm",      "rongta", "srp-",
+    "tsp1", "tsp6",    "ct-s",    "3nstar",  "generic / text", "text only", "solo texto"};
 constexpr std::array<std::string_view, 22> kOffice = {
-    "pdf",      "xps",       "onenote",     "fax",         "laserjet",  "deskjet", "officejet", "envy",
-    "inkjet",   "canon",     "brother hl",  "brother mfc", "brother dcp", "ecotank", "workforce", "epson l",
-    "lexmark",  "ricoh",     "kyocera",     "samsung",     "xerox",     "hp "};
+    "pdf",     "xps",   "onenote",    "fax",         "laserjet",    "deskjet", "officejet", "envy",
+    "inkjet",  "canon", "brother hl", "brother mfc", "brother dcp", "ecotank", "workforce", "epson l",
+    "lexmark", "ricoh", "kyocera",    "samsung",     "xerox",       "hp "};
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& keywords) {
@@ -32,19 +33,17 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   return false;
 }
 
-
 }  // namespace
 
-std::string_view printer_kind_name(PrinterKind kind) { return kind == PrinterKind::Windows ? "windows" : "network"; }
+std::string_view printer_kind_name(PrinterKind kind) {
+  return kind == PrinterKind::Windows ? "windows" : "network";
+}
 
 std::string_view printer_guess_name(PrinterGuess guess) {
   switch (guess) {
-    case PrinterGuess::Receipt:
-      return "receipt";
-    case PrinterGuess::Label:
-      return "label";
-    case PrinterGuess::A4:
-      return "a4";
+    case PrinterGuess::Receipt: return "receipt";
+    case PrinterGuess::Label: return "label";
+    case PrinterGuess::A4: return "a4";
   }
   return "receipt";
 }
@@ -75,8 +74,8 @@ DetectResult enumerate_local_devices(DeviceBackend& backend, std::span<const Pri
   DetectResult result;
   for (const InstalledPrinter& p : backend.list_printers()) {
     const PrinterKindGuess g = guess_printer_kind(p.name);
-    result.printers.push_back({format_device_id(DeviceId{DeviceId::Win{p.name}}), p.name, g.paper_mm, p.is_default,
-                               p.online, PrinterKind::Windows, g.guess});
+    result.printers.push_back({format_device_id(DeviceId{DeviceId::Win{p.name}}), p.name, g.paper_mm,
+                               p.is_default, p.online, PrinterKind::Windows, g.guess});
   }
   result.printers.insert(result.printers.end(), network_printers.begin(), network_printers.end());
   for (const ComPortInfo& port : backend.list_serial_ports()) {

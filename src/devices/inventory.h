@@ -35,8 +35,8 @@ struct Printer {
 };
 
 struct ComPortEntry {
-  std::string id;    // "com:" + port name
-  std::string path;  // the device node ("/dev/ttyUSB0"), or the port name
+  std::string id;                   // "com:" + port name
+  std::string path;                 // the device node ("/dev/ttyUSB0"), or the port name
   std::optional<std::string> vid;   // four upper-case hexadecimal digits
   std::optional<std::string> pid;   // four upper-case hexadecimal digits
   std::optional<std::string> chip;  // known USB-serial chip

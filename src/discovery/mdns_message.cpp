@@ -192,7 +192,9 @@ class Writer {
 
 struct DataWriter {
   Writer& w;
-  void operator()(const DnsRawData& d) const { w.text({reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size()}); }
+  void operator()(const DnsRawData& d) const {
+    w.text({reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size()});
+  }
   void operator()(const DnsPtrData& d) const { w.name(d.target); }
   void operator()(const DnsSrvData& d) const {
     w.u16(d.priority);

@@ -22,8 +22,7 @@ struct ApiError {
 };
 
 // An error with a copy of the message and no details.
-[[nodiscard]] ApiError api_error_new(std::uint16_t status, std::string_view code,
-                                     std::string_view message);
+[[nodiscard]] ApiError api_error_new(std::uint16_t status, std::string_view code, std::string_view message);
 // 400 INVALID_FIELD with details {"field": field}.
 [[nodiscard]] ApiError api_error_invalid_field(std::string_view field, std::string_view message);
 // 400 INVALID_BODY with details {"reason": reason}.

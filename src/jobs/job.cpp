@@ -11,9 +11,7 @@ namespace kv {
 
 std::string_view job_state_name(JobState s) { return kJobStateNames[static_cast<int>(s)]; }
 
-bool is_active(JobState s) {
-  return s == JobState::Queued || s == JobState::Printing || s == JobState::Stuck;
-}
+bool is_active(JobState s) { return s == JobState::Queued || s == JobState::Printing || s == JobState::Stuck; }
 
 namespace {
 
@@ -72,19 +70,15 @@ std::string_view job_title(const JobSpec& spec) {
 }
 
 JobSummary job_summary(const JobMeta& job) {
-  return JobSummary{job.job_id,      job.state,     job.error,      std::string(job_title(job.spec)),
-                    job.device_id,   job.created_at, job.updated_at};
+  return JobSummary{job.job_id,    job.state,      job.error,     std::string(job_title(job.spec)),
+                    job.device_id, job.created_at, job.updated_at};
 }
 
 Json job_summaries_json(const std::vector<JobSummary>& summaries) {
   Json list = Json::array();
   for (const auto& s : summaries) {
-    Json o = {{"jobId", s.job_id},
-              {"state", job_state_name(s.state)},
-              {"title", s.title},
-              {"deviceId", s.device_id},
-              {"createdAt", s.created_at},
-              {"updatedAt", s.updated_at}};
+    Json o = {{"jobId", s.job_id},       {"state", job_state_name(s.state)}, {"title", s.title},
+              {"deviceId", s.device_id}, {"createdAt", s.created_at},        {"updatedAt", s.updated_at}};
     if (s.error) o["error"] = *s.error;
     list.push_back(std::move(o));
   }
@@ -122,8 +116,7 @@ std::string spec_text(const JobSpec& spec) {
     }
     std::string operator()(const JobSpec::TestLabel& t) const {
       return R"({"type":"testLabel","widthMm":)" + std::to_string(t.width_mm) +
-             ",\"heightMm\":" + std::to_string(t.height_mm) + ",\"dpi\":" + std::to_string(t.dpi) +
-             "}";
+             ",\"heightMm\":" + std::to_string(t.height_mm) + ",\"dpi\":" + std::to_string(t.dpi) + "}";
     }
   };
   return std::visit(Text{}, spec.value);
@@ -148,12 +141,12 @@ std::expected<void, std::string> save_job(const std::filesystem::path& jobs_dir,
   return write_file_atomic(job_json_path(jobs_dir, job.job_id), write_job_meta(job));
 }
 
-
 namespace {
 
 // Job files skip keys they do not know, at every level, refuse a known key
 // given twice, and take an enumeration by its name alone.
-constexpr RecordRules kJobRules{UnknownKeys::kSkip, RepeatedKeys::kRefuse, ArrayForm::kRefuse, EnumForm::kNameOnly};
+constexpr RecordRules kJobRules{UnknownKeys::kSkip, RepeatedKeys::kRefuse, ArrayForm::kRefuse,
+                                EnumForm::kNameOnly};
 
 using SpecVariant = decltype(JobSpec::value);
 
@@ -218,8 +211,14 @@ const RecordSchema<JobFile>& job_file_schema() {
 std::expected<JobMeta, std::string> read_job_meta(std::string_view bytes) {
   auto f = read_json(bytes, job_file_schema());
   if (!f) return std::unexpected(f.error().text());
-  return JobMeta{std::move(f->jobId), JobSpec{std::move(f->spec)}, f->state,   std::move(f->error),
-                 f->attempts,         f->createdAt,                f->updatedAt, std::move(f->deviceId),
+  return JobMeta{std::move(f->jobId),
+                 JobSpec{std::move(f->spec)},
+                 f->state,
+                 std::move(f->error),
+                 f->attempts,
+                 f->createdAt,
+                 f->updatedAt,
+                 std::move(f->deviceId),
                  f->recovered};
 }
 

@@ -106,10 +106,8 @@ struct JobSummary {
 [[nodiscard]] Json job_summaries_json(const std::vector<JobSummary>& summaries);
 [[nodiscard]] inline JobMeta clone_job_meta(const JobMeta& job) { return job; }
 
-[[nodiscard]] std::filesystem::path job_json_path(const std::filesystem::path& jobs_dir,
-                                                  std::string_view job_id);
-[[nodiscard]] std::filesystem::path job_png_path(const std::filesystem::path& jobs_dir,
-                                                 std::string_view job_id);
+[[nodiscard]] std::filesystem::path job_json_path(const std::filesystem::path& jobs_dir, std::string_view job_id);
+[[nodiscard]] std::filesystem::path job_png_path(const std::filesystem::path& jobs_dir, std::string_view job_id);
 
 // The largest values creation accepts for a spec's sizes and copies.
 inline constexpr std::uint32_t kMaxReceiptWidthDotsAccepted = 576;

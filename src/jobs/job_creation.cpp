@@ -13,8 +13,15 @@ constexpr unsigned char kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 
 
 JobMeta new_job(const Clock& clock, std::string job_id, JobSpec spec, std::string device_id) {
   const std::uint64_t now = clock.now_unix_ms();
-  return JobMeta{std::move(job_id), std::move(spec), JobState::Queued, std::nullopt, 0,
-                 now,               now,             std::move(device_id), false};
+  return JobMeta{std::move(job_id),
+                 std::move(spec),
+                 JobState::Queued,
+                 std::nullopt,
+                 0,
+                 now,
+                 now,
+                 std::move(device_id),
+                 false};
 }
 
 std::expected<void, ApiError> require(bool ok, std::string_view field, std::string_view message) {
@@ -88,21 +95,22 @@ std::expected<std::string, ApiError> label_role_missing(const std::optional<std:
   return *device_id;
 }
 
-std::expected<JobAccepted, ApiError> create_receipt_job(const JobContext& ctx,
-                                                        const ReceiptRequest& req) {
+std::expected<JobAccepted, ApiError> create_receipt_job(const JobContext& ctx, const ReceiptRequest& req) {
   if (auto early = known_or_bad_id(ctx, req.job_id)) return *early;
   if (auto ok = require(req.width_dots == 384 || req.width_dots == kMaxReceiptWidthDotsAccepted, "widthDots",
                         kMsgFieldWidthDots);
       !ok)
     return std::unexpected(ok.error());
-  if (auto ok = require(req.copies >= 1 && req.copies <= kMaxReceiptCopies, "copies", kMsgFieldCopiesReceipt); !ok)
+  if (auto ok = require(req.copies >= 1 && req.copies <= kMaxReceiptCopies, "copies", kMsgFieldCopiesReceipt);
+      !ok)
     return std::unexpected(ok.error());
   auto png = check_png(req.png.view());
   if (!png) return std::unexpected(png.error());
   auto device = receipt_role_missing(config_snapshot(ctx.config).roles.receipt.device_id);
   if (!device) return std::unexpected(device.error());
   JobSpec spec{JobSpec::Receipt{req.width_dots, req.copies, req.cut, req.open_drawer, req.kind}};
-  return enqueue_job(ctx.jobs, ctx.job_tx, ctx.events, new_job(ctx.jobs.clock(), req.job_id, spec, *device), *png);
+  return enqueue_job(ctx.jobs, ctx.job_tx, ctx.events, new_job(ctx.jobs.clock(), req.job_id, spec, *device),
+                     *png);
 }
 
 std::expected<JobAccepted, ApiError> create_label_job(const JobContext& ctx, const LabelRequest& req) {
@@ -120,7 +128,8 @@ std::expected<JobAccepted, ApiError> create_label_job(const JobContext& ctx, con
   auto device = label_role_missing(config_snapshot(ctx.config).roles.label.device_id);
   if (!device) return std::unexpected(device.error());
   JobSpec spec{JobSpec::Label{req.width_mm, req.height_mm, req.dpi, req.copies}};
-  return enqueue_job(ctx.jobs, ctx.job_tx, ctx.events, new_job(ctx.jobs.clock(), req.job_id, spec, *device), *png);
+  return enqueue_job(ctx.jobs, ctx.job_tx, ctx.events, new_job(ctx.jobs.clock(), req.job_id, spec, *device),
+                     *png);
 }
 
 std::expected<JobAccepted, ApiError> create_drawer_job(const JobContext& ctx, const DrawerRequest& req) {
@@ -133,7 +142,8 @@ std::expected<JobAccepted, ApiError> create_drawer_job(const JobContext& ctx, co
   }
   JobSpec spec{JobSpec::Drawer{pin}};
   return enqueue_job(ctx.jobs, ctx.job_tx, ctx.events,
-                     new_job(ctx.jobs.clock(), req.job_id, spec, *settings.roles.receipt.device_id), std::nullopt);
+                     new_job(ctx.jobs.clock(), req.job_id, spec, *settings.roles.receipt.device_id),
+                     std::nullopt);
 }
 
 std::expected<JobAccepted, ApiError> create_test_receipt_job(const JobContext& ctx) {

@@ -26,12 +26,8 @@ void sort_newest_first(std::vector<JobMeta>& jobs) {
 std::string job_error_text(const JobError& e) {
   struct Text {
     std::string operator()(const JobError::QueueFull&) const { return std::string(kMsgQueueFull); }
-    std::string operator()(const JobError::Disk& d) const {
-      return std::string(kMsgJobSavePrefix) + d.text;
-    }
-    std::string operator()(const JobError::NotFound&) const {
-      return std::string(kMsgJobNotFoundRetry);
-    }
+    std::string operator()(const JobError::Disk& d) const { return std::string(kMsgJobSavePrefix) + d.text; }
+    std::string operator()(const JobError::NotFound&) const { return std::string(kMsgJobNotFoundRetry); }
     std::string operator()(const JobError::Busy&) const { return std::string(kMsgJobBusy); }
   };
   return std::visit(Text{}, e.value);
@@ -130,7 +126,8 @@ void JobStore::update_all(std::span<const std::string> job_ids, const std::funct
   std::vector<FileWrite> writes;
   texts.reserve(next.size());
   for (const JobMeta& job : next) texts.push_back(write_job_meta(job));
-  for (std::size_t i = 0; i < next.size(); ++i) writes.push_back({job_json_path(jobs_dir_, next[i].job_id), texts[i]});
+  for (std::size_t i = 0; i < next.size(); ++i)
+    writes.push_back({job_json_path(jobs_dir_, next[i].job_id), texts[i]});
   const auto saved = write_files_atomic(writes);
   for (std::size_t i = 0; i < next.size(); ++i) {
     if (saved[i]) {
@@ -208,9 +205,8 @@ bool is_stuck_on_device(const JobMeta& job, std::string_view device_id) {
   return job.state == JobState::Stuck && job.device_id == device_id;
 }
 
-std::expected<JobAccepted, ApiError> enqueue_job(JobStore& store, JobChannel& tx,
-                                                 VeveruvEvents& events, JobMeta job,
-                                                 std::optional<std::string_view> image) {
+std::expected<JobAccepted, ApiError> enqueue_job(JobStore& store, JobChannel& tx, VeveruvEvents& events,
+                                                 JobMeta job, std::optional<std::string_view> image) {
   auto added = store.add(std::move(job), image);
   if (!added) return std::unexpected(job_error_to_api(added.error()));
   if (added->is_new) {
@@ -226,9 +222,8 @@ std::expected<JobMeta, JobError> update_job(JobStore& store, std::string_view jo
   return store.update(job_id, nullptr, change, on_failure);
 }
 
-std::expected<JobMeta, JobError> set_job_state(JobStore& store, std::string_view job_id,
-                                               JobState state, std::optional<std::string> error,
-                                               OnSaveFailure on_failure) {
+std::expected<JobMeta, JobError> set_job_state(JobStore& store, std::string_view job_id, JobState state,
+                                               std::optional<std::string> error, OnSaveFailure on_failure) {
   return update_job(
       store, job_id,
       [&](JobMeta& j) {
@@ -238,9 +233,8 @@ std::expected<JobMeta, JobError> set_job_state(JobStore& store, std::string_view
       on_failure);
 }
 
-std::expected<JobAccepted, ApiError> requeue_job(JobStore& store, JobChannel& tx,
-                                                 VeveruvEvents& events, const ConfigStore& config,
-                                                 std::string_view job_id) {
+std::expected<JobAccepted, ApiError> requeue_job(JobStore& store, JobChannel& tx, VeveruvEvents& events,
+                                                 const ConfigStore& config, std::string_view job_id) {
   if (auto ok = check_job_id(job_id); !ok) return std::unexpected(ok.error());
   if (!find_job(store, job_id)) return std::unexpected(job_error_to_api({JobError::NotFound{}}));
   const Config settings = config_snapshot(config);
@@ -268,8 +262,7 @@ std::expected<JobAccepted, ApiError> requeue_job(JobStore& store, JobChannel& tx
   return JobAccepted{done->job_id, JobState::Queued};
 }
 
-void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id,
-                        std::uint64_t ready_since) {
+void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id, std::uint64_t ready_since) {
   auto due = [&](const JobMeta& j) { return is_stuck_on_device(j, device_id) && j.updated_at < ready_since; };
   std::vector<std::pair<std::uint64_t, std::string>> stuck;
   store.for_each([&](const JobMeta& job) {
@@ -377,7 +370,9 @@ void recover_jobs(JobStore& store, JobChannel& tx, std::stop_token stop) {
   store.for_each([&](const JobMeta& job) {
     if (job.state == JobState::Queued || job.state == JobState::Printing) interrupted.push_back(job);
   });
-  auto too_old = [now](const JobMeta& j) { return (j.created_at > now ? 0 : now - j.created_at) > kRecoveryMaxAgeMs; };
+  auto too_old = [now](const JobMeta& j) {
+    return (j.created_at > now ? 0 : now - j.created_at) > kRecoveryMaxAgeMs;
+  };
   std::vector<std::string> ids;
   std::vector<std::pair<std::uint64_t, std::string>> requeue;
   for (const auto& job : interrupted) {

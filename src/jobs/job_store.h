@@ -58,7 +58,7 @@ using JobAccepted = std::pair<std::string, JobState>;
 
 // What a change does to the table when its job file cannot be written.
 enum class OnSaveFailure : std::uint8_t {
-  KeepTable,    // the table keeps the job as it was: memory never holds what the disk lacks
+  KeepTable,  // the table keeps the job as it was: memory never holds what the disk lacks
   // The table takes the change anyway and the job is marked unsaved, so that
   // save_unsaved writes it once the disk takes it; the failure is logged and
   // still answered. For the worker and the recovery, whose state changes
@@ -172,8 +172,7 @@ class JobStore {
 // device. Queued and printing jobs are refused as busy, checked in the same
 // hold of the table lock in which the job is changed.
 [[nodiscard]] std::expected<JobAccepted, ApiError> requeue_job(JobStore& store, JobChannel& tx,
-                                                               VeveruvEvents& events,
-                                                               const ConfigStore& config,
+                                                               VeveruvEvents& events, const ConfigStore& config,
                                                                std::string_view job_id);
 
 // Puts back in the queue the stuck jobs of a device that turned ready at
@@ -184,8 +183,7 @@ class JobStore {
 // Oldest createdAt first (equal times by id), each in its own hold of the
 // table lock; a job is sent only after it was saved queued, and one that
 // moved meanwhile or whose save fails is left alone.
-void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id,
-                        std::uint64_t ready_since);
+void requeue_stuck_jobs(JobStore& store, JobChannel& tx, std::string_view device_id, std::uint64_t ready_since);
 
 // At most 50 copies, newest createdAt first (equal times in table order).
 [[nodiscard]] std::vector<JobMeta> job_history(const JobStore& store);

@@ -351,9 +351,7 @@ bool Parser::lex_string(std::string* out, std::string_view* view, bool* escaped_
 }
 
 // p_ at the opening quote of a key. The view stays valid until the next key.
-bool Parser::lex_key(std::string_view& key) {
-  return lex_string(&key_scratch_, &key);
-}
+bool Parser::lex_key(std::string_view& key) { return lex_string(&key_scratch_, &key); }
 
 // p_ at '-' or a digit. Afterwards just past the number.
 bool Parser::lex_number(bool& negative, bool& fractional) {
@@ -487,7 +485,8 @@ bool Parser::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
   bool fractional = false;
   if (!lex_number(negative, fractional)) return false;
   const std::string_view token(at, static_cast<std::size_t>(p_ - at));
-  if (fractional) return fail(fmt::format("invalid type: floating point `{}`, expected {}", token, expecting), at);
+  if (fractional)
+    return fail(fmt::format("invalid type: floating point `{}`, expected {}", token, expecting), at);
   std::uint64_t value = 0;
   if (negative || !digits_value(token, value) || value > max) {
     return fail(fmt::format("invalid value: integer `{}`, expected {}", token, expecting), at);
@@ -692,7 +691,8 @@ bool Parser::read_object(const RecordDesc& record, void* out, std::string_view t
       return fail(fmt::format("unknown field `{}`, expected {}", key, field_list(record)), key_at);
     }
     const std::uint64_t bit = std::uint64_t{1} << i;
-    if ((seen & bit) != 0 && !later_wins) return fail(fmt::format("duplicate field `{}`", record.fields[i].name), key_at);
+    if ((seen & bit) != 0 && !later_wins)
+      return fail(fmt::format("duplicate field `{}`", record.fields[i].name), key_at);
     seen |= bit;
     if (later_wins && last[i] != key_at) return true;
     return record.fields[i].read(*this, out);
@@ -710,9 +710,7 @@ bool Parser::read_object(const RecordDesc& record, void* out, std::string_view t
 // p_ at '['. The record's values in field order.
 bool Parser::read_array_form(const RecordDesc& record, void* out) {
   const std::size_t n = record.fields.size();
-  auto with_n = [&] {
-    return fmt::format("{} with {} element{}", record.expecting, n, n == 1 ? "" : "s");
-  };
+  auto with_n = [&] { return fmt::format("{} with {} element{}", record.expecting, n, n == 1 ? "" : "s"); };
   if (!open(p_)) return false;
   std::size_t count = 0;
   const char* extra_at = nullptr;

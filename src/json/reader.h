@@ -84,7 +84,7 @@ namespace kv {
 
 // A refusal: the message and the position it names.
 struct JsonError {
-  std::string message;  // e.g. "missing field `kind`"
+  std::string message;     // e.g. "missing field `kind`"
   std::size_t offset = 0;  // byte offset the position names
   std::size_t line = 1;
   std::size_t column = 1;
@@ -114,7 +114,7 @@ class JsonText {
  public:
   JsonText() = default;
   // Owned copies, for records built in code.
-  JsonText(std::string owned) : value_(std::move(owned)) {}  // NOLINT: implicit on purpose
+  JsonText(std::string owned) : value_(std::move(owned)) {}    // NOLINT: implicit on purpose
   JsonText(const char* owned) : value_(std::string(owned)) {}  // NOLINT: implicit on purpose
   // A view of bytes that outlive this value.
   [[nodiscard]] static JsonText view_of(std::string_view bytes) {
@@ -132,10 +132,8 @@ class JsonText {
 
   friend bool operator==(const JsonText& a, const JsonText& b) { return a.view() == b.view(); }
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  friend bool operator==(const JsonText& a, const S& b) {
-    return a.view() == std::string_view(b);
-  }
+  requires std::convertible_to<const S&, std::string_view>
+  friend bool operator==(const JsonText& a, const S& b) { return a.view() == std::string_view(b); }
 
  private:
   std::variant<std::string_view, std::string> value_;
@@ -217,8 +215,7 @@ class Parser {
   [[nodiscard]] bool read_record(const RecordDesc& record, void* out);
   [[nodiscard]] bool read_union(const UnionDesc& desc, void* member);
   // A JSON array; `element` reads one value at the parser's position.
-  [[nodiscard]] bool read_sequence(std::string_view expecting,
-                                   const std::function<bool(Parser&)>& element);
+  [[nodiscard]] bool read_sequence(std::string_view expecting, const std::function<bool(Parser&)>& element);
   [[nodiscard]] bool skip_value();
 
   // After the top-level value: only white space may follow.
@@ -364,21 +361,22 @@ class RecordSchema {
     using V = typename json_detail::OptionalOf<M>::Value;
     static_assert(std::is_enum_v<V>, "names are given for enum fields only");
     const EnumForm form = desc_.rules.enum_form;
-    return add(name, json_detail::presence_of<M>(missing), [member, names, form](json_detail::Parser& p, void* record) {
-      return json_detail::bind_value(p, static_cast<T*>(record)->*member, [&p, names, form](V& value) {
-        std::size_t index = 0;
-        if (!p.read_enum(index, names, form)) return false;
-        value = static_cast<V>(index);
-        return true;
-      });
-    });
+    return add(name, json_detail::presence_of<M>(missing),
+               [member, names, form](json_detail::Parser& p, void* record) {
+                 return json_detail::bind_value(p, static_cast<T*>(record)->*member, [&p, names, form](V& value) {
+                   std::size_t index = 0;
+                   if (!p.read_enum(index, names, form)) return false;
+                   value = static_cast<V>(index);
+                   return true;
+                 });
+               });
   }
 
   // A nested record (member U or std::optional<U>) or a list of records
   // (member std::vector<U>, a JSON array).
   template <class M, class U>
   RecordSchema& field(std::string_view name, M T::*member, const RecordSchema<U>& schema,
-                    Missing missing = Missing::kRefuse) {
+                      Missing missing = Missing::kRefuse) {
     const json_detail::RecordDesc* sub = &schema.desc();
     if constexpr (json_detail::VectorOf<M>::kIs) {
       static_assert(std::is_same_v<typename json_detail::VectorOf<M>::Element, U>);
@@ -410,7 +408,7 @@ class RecordSchema {
   // A tagged union (member std::variant<…>).
   template <class V>
   RecordSchema& field(std::string_view name, V T::*member, const UnionSchema<V>& schema,
-                    Missing missing = Missing::kRefuse) {
+                      Missing missing = Missing::kRefuse) {
     const json_detail::UnionDesc* sub = &schema.desc();
     return add(name, json_detail::presence_of<V>(missing), [member, sub](json_detail::Parser& p, void* record) {
       return p.read_union(*sub, &(static_cast<T*>(record)->*member));
@@ -424,7 +422,8 @@ class RecordSchema {
   // A key whose value, whatever it is, is checked for well-formed JSON and
   // discarded. By default it may be missing.
   RecordSchema& skip(std::string_view name, Missing missing = Missing::kDefault) {
-    return add(name, missing == Missing::kDefault ? json_detail::Presence::kDefault : json_detail::Presence::kRequired,
+    return add(name,
+               missing == Missing::kDefault ? json_detail::Presence::kDefault : json_detail::Presence::kRequired,
                [](json_detail::Parser& p, void*) { return p.skip_value(); });
   }
 
@@ -432,7 +431,7 @@ class RecordSchema {
 
  private:
   RecordSchema& add(std::string_view name, json_detail::Presence presence,
-                  std::function<bool(json_detail::Parser&, void*)> read) {
+                    std::function<bool(json_detail::Parser&, void*)> read) {
     if (desc_.fields.size() >= 64) std::abort();  // a schema error, found at start
     desc_.fields.push_back({name, presence, std::move(read)});
     return *this;
@@ -458,8 +457,9 @@ class UnionSchema {
   UnionSchema& alternative(std::string_view name, RecordSchema<A>&& schema) = delete;
   template <class A>
   UnionSchema& alternative(std::string_view name, const RecordSchema<A>& schema) {
-    desc_.alternatives.push_back(
-        {name, &schema.desc(), [](void* member) -> void* { return &static_cast<V*>(member)->template emplace<A>(); }});
+    desc_.alternatives.push_back({name, &schema.desc(), [](void* member) -> void* {
+                                    return &static_cast<V*>(member)->template emplace<A>();
+                                  }});
     return *this;
   }
 

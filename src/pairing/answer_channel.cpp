@@ -120,16 +120,11 @@ asio::awaitable<AnswerWait> AnswerReceiver::wait(Duration real_time) {
   }
   if (time_ran_out && s.leave_open(kClosed)) co_return AnswerWait::TimedOut;
   switch (s.state.load()) {
-    case kAllowed:
-      co_return AnswerWait::Allowed;
-    case kDenied:
-      co_return AnswerWait::Denied;
-    case kSenderGone:
-      co_return AnswerWait::Closed;
-    case kClosed:
-      co_return AnswerWait::TimedOut;
-    default:
-      co_return AnswerWait::Cancelled;
+    case kAllowed: co_return AnswerWait::Allowed;
+    case kDenied: co_return AnswerWait::Denied;
+    case kSenderGone: co_return AnswerWait::Closed;
+    case kClosed: co_return AnswerWait::TimedOut;
+    default: co_return AnswerWait::Cancelled;
   }
 }
 

@@ -32,7 +32,8 @@ std::expected<PairRequest, JsonError> read_pair_request(std::string_view body) {
   return read_json(body, pair_request_schema());
 }
 
-std::expected<PairedKey, ApiError> check_pair_request(const PairRequest& request, std::string_view origin_header) {
+std::expected<PairedKey, ApiError> check_pair_request(const PairRequest& request,
+                                                      std::string_view origin_header) {
   if (request.origin != origin_header) return refuse("origin", kMsgFieldOrigin);
 
   auto store_name = clean_display_text(request.store_name, kMaxPairNameChars);
@@ -78,7 +79,8 @@ bool is_already_paired(std::span<const PairedKey> keys, std::string_view key_id,
 }
 
 std::size_t count_other_keys(std::span<const PairedKey> keys, std::string_view key_id) {
-  return static_cast<std::size_t>(std::ranges::count_if(keys, [&](const PairedKey& k) { return k.key_id != key_id; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(keys, [&](const PairedKey& k) { return k.key_id != key_id; }));
 }
 
 std::expected<Config, ConfigErrors> add_paired_key(ConfigStore& config, PairedKey key) {

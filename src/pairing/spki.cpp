@@ -31,7 +31,8 @@ PublicKey read_p256_spki(std::string_view der) {
   int params_type = 0;
   const void* params = nullptr;
   X509_ALGOR_get0(&params_oid, &params_type, &params, algor);
-  if (params_type != V_ASN1_OBJECT || OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(params)) != NID_X9_62_prime256v1) {
+  if (params_type != V_ASN1_OBJECT ||
+      OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(params)) != NID_X9_62_prime256v1) {
     return nullptr;
   }
   return PublicKey(X509_PUBKEY_get(spki.get()));  // decodes the point, which must lie on the curve

@@ -21,9 +21,9 @@ struct Cp850Entry {
 // The characters of Spanish text that the printer's code page 850 holds;
 // every other character prints as '?'.
 constexpr Cp850Entry kCp850[] = {
-    {U'¡', 0xAD}, {U'¿', 0xA8}, {U'Á', 0xB5}, {U'É', 0x90}, {U'Í', 0xD6}, {U'Ñ', 0xA5},
-    {U'Ó', 0xE0}, {U'Ú', 0xE9}, {U'á', 0xA0}, {U'é', 0x82}, {U'í', 0xA1}, {U'ñ', 0xA4},
-    {U'ó', 0xA2}, {U'ú', 0xA3}, {U'ü', 0x81},
+    {U'¡', 0xAD}, {U'¿', 0xA8}, {U'Á', 0xB5}, {U'É', 0x90}, {U'Í', 0xD6},
+    {U'Ñ', 0xA5}, {U'Ó', 0xE0}, {U'Ú', 0xE9}, {U'á', 0xA0}, {U'é', 0x82},
+    {U'í', 0xA1}, {U'ñ', 0xA4}, {U'ó', 0xA2}, {U'ú', 0xA3}, {U'ü', 0x81},
 };
 
 char cp850_byte(char32_t c) {
@@ -43,10 +43,14 @@ std::string escpos_raster(const Bitmap& bitmap) {
   const auto* data = reinterpret_cast<const char*>(bitmap.data.data());
   for (std::uint32_t top = 0; top < bitmap.height; top += kBandRows) {
     const std::uint32_t rows = std::min(kBandRows, bitmap.height - top);
-    const char header[8] = {'\x1d', '\x76', '\x30', '\x00',
+    const char header[8] = {'\x1d',
+                            '\x76',
+                            '\x30',
+                            '\x00',
                             static_cast<char>(bitmap.row_bytes & 0xFF),
                             static_cast<char>((bitmap.row_bytes >> 8) & 0xFF),
-                            static_cast<char>(rows), '\x00'};
+                            static_cast<char>(rows),
+                            '\x00'};
     out.append(header, sizeof header);
     out.append(data + std::size_t{top} * bitmap.row_bytes, std::size_t{rows} * bitmap.row_bytes);
   }
@@ -77,8 +81,7 @@ bool drawer_pulse_due(bool open_drawer, std::uint64_t created_at_ms, std::uint64
   return open_drawer && age < kDrawerPulseMaxAgeMs;
 }
 
-std::expected<std::string, std::string> render_receipt_job(std::string_view png,
-                                                           const ReceiptParams& params,
+std::expected<std::string, std::string> render_receipt_job(std::string_view png, const ReceiptParams& params,
                                                            std::uint64_t now_unix_ms) {
   auto image = decode_png_gray(png);
   if (!image) return std::unexpected(std::move(image.error()));

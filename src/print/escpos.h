@@ -42,8 +42,7 @@ inline constexpr std::uint64_t kDrawerPulseMaxAgeMs = 600'000;
 // open_drawer and an age below kDrawerPulseMaxAgeMs, the age being
 // now − created_at, or 0 when created_at lies in the future. Keeps a stuck
 // receipt that is queued again much later from opening the drawer.
-[[nodiscard]] bool drawer_pulse_due(bool open_drawer, std::uint64_t created_at_ms,
-                                    std::uint64_t now_unix_ms);
+[[nodiscard]] bool drawer_pulse_due(bool open_drawer, std::uint64_t created_at_ms, std::uint64_t now_unix_ms);
 
 // What a receipt job reads: the job's fields, then the receipt and drawer
 // role settings.
@@ -74,8 +73,9 @@ struct ReceiptParams {
 
 // The same, reading the job's image file whole first; a file that cannot be
 // read fails with kMsgJobImageLost.
-[[nodiscard]] std::expected<std::string, std::string> render_receipt_file(
-    const std::filesystem::path& png_file, const ReceiptParams& params, std::uint64_t now_unix_ms);
+[[nodiscard]] std::expected<std::string, std::string> render_receipt_file(const std::filesystem::path& png_file,
+                                                                          const ReceiptParams& params,
+                                                                          std::uint64_t now_unix_ms);
 
 // A drawer job: exactly drawer_pulse(pin), with no initialise before it.
 [[nodiscard]] std::string render_drawer_kick(std::uint8_t pin);

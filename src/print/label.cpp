@@ -16,8 +16,7 @@ std::uint32_t label_dots(std::uint32_t mm, std::uint32_t dpi) {
   return static_cast<std::uint32_t>(std::clamp(dots, 0.0, kMax));
 }
 
-LabelCommandLanguage choose_label_language(LabelLanguageSetting language,
-                                           std::string_view printer_name) {
+LabelCommandLanguage choose_label_language(LabelLanguageSetting language, std::string_view printer_name) {
   if (language == LabelLanguageSetting::Zpl) return LabelCommandLanguage::Zpl;
   if (language == LabelLanguageSetting::Tspl) return LabelCommandLanguage::Tspl;
   // The markers are ASCII, so ASCII lower-casing finds every one of them.
@@ -32,8 +31,8 @@ LabelCommandLanguage choose_label_language(LabelLanguageSetting language,
 
 std::string render_tspl(const Bitmap& bitmap, std::uint32_t width_mm, std::uint32_t height_mm,
                         std::uint32_t copies) {
-  std::string out = fmt::format("SIZE {} mm,{} mm\r\nGAP 2 mm,0 mm\r\nCLS\r\nBITMAP 0,0,{},{},0,",
-                                width_mm, height_mm, bitmap.row_bytes, bitmap.height);
+  std::string out = fmt::format("SIZE {} mm,{} mm\r\nGAP 2 mm,0 mm\r\nCLS\r\nBITMAP 0,0,{},{},0,", width_mm,
+                                height_mm, bitmap.row_bytes, bitmap.height);
   out.reserve(out.size() + bitmap.data.size() + 24);
   for (std::uint8_t b : bitmap.data) out += static_cast<char>(~b);
   out += fmt::format("\r\nPRINT 1,{}\r\n", copies == 0 ? 1 : copies);
@@ -43,8 +42,8 @@ std::string render_tspl(const Bitmap& bitmap, std::uint32_t width_mm, std::uint3
 std::string render_zpl(const Bitmap& bitmap, std::uint32_t copies) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const std::size_t n = bitmap.data.size();
-  std::string out = fmt::format("^XA^PW{}^LL{}^FO0,0^GFA,{},{},{},", bitmap.width, bitmap.height, n,
-                                n, bitmap.row_bytes);
+  std::string out = fmt::format("^XA^PW{}^LL{}^FO0,0^GFA,{},{},{},", bitmap.width, bitmap.height, n, n,
+                                bitmap.row_bytes);
   out.reserve(out.size() + 2 * n + 32);
   for (std::uint8_t b : bitmap.data) {
     out += kHex[b >> 4];
@@ -69,8 +68,7 @@ bool label_too_large(std::uint32_t w, std::uint32_t h) {
 
 }  // namespace
 
-std::expected<std::string, std::string> render_label_job(std::string_view png,
-                                                         const LabelParams& params) {
+std::expected<std::string, std::string> render_label_job(std::string_view png, const LabelParams& params) {
   auto image = decode_png_gray(png);
   if (!image) return std::unexpected(std::move(image.error()));
   const std::uint32_t w = label_dots(params.width_mm, params.dpi);

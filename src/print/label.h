@@ -32,8 +32,8 @@ enum class LabelCommandLanguage : std::uint8_t { Tspl, Zpl };
 // "SIZE {w} mm,{h} mm\r\nGAP 2 mm,0 mm\r\nCLS\r\nBITMAP 0,0,{rowBytes},{height},0,"
 // then every data byte inverted (TSPL prints the 0 bits), then
 // "\r\nPRINT 1,{copies}\r\n"; copies 0 counts as 1.
-[[nodiscard]] std::string render_tspl(const Bitmap& bitmap, std::uint32_t width_mm,
-                                      std::uint32_t height_mm, std::uint32_t copies);
+[[nodiscard]] std::string render_tspl(const Bitmap& bitmap, std::uint32_t width_mm, std::uint32_t height_mm,
+                                      std::uint32_t copies);
 
 // "^XA^PW{w}^LL{h}^FO0,0^GFA,{n},{n},{rowBytes},{hex}^FS^PQ{copies}^XZ" on one
 // line: n = rowBytes × height, the data in upper-case hexadecimal, not
@@ -66,8 +66,8 @@ struct LabelParams {
 
 // The same, reading the job's image file whole first; a file that cannot be
 // read fails with kMsgJobImageLost.
-[[nodiscard]] std::expected<std::string, std::string> render_label_file(
-    const std::filesystem::path& png_file, const LabelParams& params);
+[[nodiscard]] std::expected<std::string, std::string> render_label_file(const std::filesystem::path& png_file,
+                                                                        const LabelParams& params);
 
 // The test label's bitmap: a 4-dot border and a 3-dot diagonal from the top
 // left, on a w × h blank.

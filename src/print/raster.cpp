@@ -71,8 +71,7 @@ void bitmap_set_pixel(Bitmap& bitmap, std::uint32_t x, std::uint32_t y) {
   bitmap.data[std::size_t{y} * bitmap.row_bytes + x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
 }
 
-void bitmap_fill_rect(Bitmap& bitmap, std::uint32_t x, std::uint32_t y, std::uint32_t w,
-                      std::uint32_t h) {
+void bitmap_fill_rect(Bitmap& bitmap, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
   // 64-bit ends so that x + w cannot wrap.
   const std::uint64_t x_end = std::min<std::uint64_t>(std::uint64_t{x} + w, bitmap.width);
   const std::uint64_t y_end = std::min<std::uint64_t>(std::uint64_t{y} + h, bitmap.height);
@@ -131,8 +130,7 @@ std::expected<GrayImage, std::string> decode_png_gray(std::string_view png) {
   if (interlaced) {
     const std::size_t whole_len = pixels * px_bytes;
     const auto whole = std::make_unique_for_overwrite<std::uint8_t[]>(whole_len);
-    if (int rc = spng_decode_image(ctx.get(), whole.get(), whole_len, fmt, SPNG_DECODE_TRNS);
-        rc != 0) {
+    if (int rc = spng_decode_image(ctx.get(), whole.get(), whole_len, fmt, SPNG_DECODE_TRNS); rc != 0) {
       return image_failure(fault_of(rc));
     }
     for (std::uint32_t y = 0; y < h; ++y) {

@@ -49,8 +49,7 @@ struct Bitmap {
 void bitmap_set_pixel(Bitmap& bitmap, std::uint32_t x, std::uint32_t y);
 // Makes every dot of the rectangle black, clipped to the bitmap; an empty or
 // fully outside rectangle changes nothing.
-void bitmap_fill_rect(Bitmap& bitmap, std::uint32_t x, std::uint32_t y, std::uint32_t w,
-                      std::uint32_t h);
+void bitmap_fill_rect(Bitmap& bitmap, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h);
 
 // Decoder limits.
 inline constexpr std::uint32_t kPngMaxWidth = 4096;
@@ -87,8 +86,7 @@ enum class ImageFault : std::uint8_t { kTooLarge, kInvalid };
 // left (one column more on the right when odd), never scaled or centred;
 // as high as the image, or at most `height_limit` rows. A dot is black when
 // its pixel is strictly darker than `threshold`.
-[[nodiscard]] Bitmap threshold_to_bitmap(const GrayImage& image, std::uint32_t width,
-                                         std::uint8_t threshold, std::uint32_t margin,
-                                         std::optional<std::uint32_t> height_limit);
+[[nodiscard]] Bitmap threshold_to_bitmap(const GrayImage& image, std::uint32_t width, std::uint8_t threshold,
+                                         std::uint32_t margin, std::optional<std::uint32_t> height_limit);
 
 }  // namespace kv

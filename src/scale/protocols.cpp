@@ -45,8 +45,8 @@ std::string_view trim_if(std::string_view text, Drop drop) {
 
 std::string_view trim_space(std::string_view text) { return trim_if(text, is_unicode_space); }
 
-constexpr std::string_view kLabels[] = {"nw",     "gw",         "wt",           "net",         "n.w.", "g.w.",
-                                        "gross",  "weight",     "net weight",   "total weight", "gross weight"};
+constexpr std::string_view kLabels[] = {"nw",    "gw",     "wt",         "net",          "n.w.",        "g.w.",
+                                        "gross", "weight", "net weight", "total weight", "gross weight"};
 
 bool label_accepted(std::string_view label) {
   if (std::ranges::none_of(label, [](char c) { return is_letter(c) || is_digit(c); })) return true;
@@ -73,8 +73,8 @@ PollResult exchange(ScalePort& port, std::optional<std::uint8_t> command, Clock&
     const std::uint8_t byte = *command;
     if (auto sent = port.write_all(std::span(&byte, 1)); !sent) return std::unexpected(std::move(sent.error()));
   }
-  WindowRead got =
-      window_read(port, clock, window, [&](std::span<const std::uint8_t> b) { return parse(b).has_value(); });
+  WindowRead got = window_read(port, clock, window,
+                               [&](std::span<const std::uint8_t> b) { return parse(b).has_value(); });
   if (got.error) return std::unexpected(std::move(*got.error));
   return parse(got.bytes);
 }
@@ -152,8 +152,9 @@ std::optional<double> parse_decimal(std::string_view text) {
 }
 
 std::optional<PolledReading> parse_text_frame(std::string_view line) {
-  const std::string_view text =
-      trim_if(line, [](char32_t c) { return is_unicode_space(c) || c == U'\x02' || c == U'\x03'; });
+  const std::string_view text = trim_if(line, [](char32_t c) {
+    return is_unicode_space(c) || c == U'\x02' || c == U'\x03';
+  });
   if (text.empty() || text.size() > 64) return std::nullopt;
 
   bool stable = true;
@@ -197,8 +198,8 @@ std::optional<PolledReading> parse_text_frame(std::string_view line) {
     rest.remove_prefix(1);
   }
   rest = skip_unicode_space(rest);
-  const std::size_t number_len =
-      std::ranges::find_if(rest, [](char c) { return !is_digit(c) && c != '.'; }) - rest.begin();
+  const std::size_t number_len = std::ranges::find_if(rest, [](char c) { return !is_digit(c) && c != '.'; }) -
+                                 rest.begin();
   const auto value = parse_decimal(rest.substr(0, number_len));
   if (!value) return std::nullopt;
   const std::string_view after = trim_space(rest.substr(number_len));
@@ -257,7 +258,8 @@ std::optional<ScaleReading> parse_toledo_frame(std::span<const std::uint8_t> bod
   }
   const std::string_view text = as_text(body);
   if (!is_valid_utf8(text)) return std::nullopt;
-  const std::size_t len = std::ranges::find_if(text, [](char c) { return !is_digit(c) && c != '.'; }) - text.begin();
+  const std::size_t len = std::ranges::find_if(text, [](char c) { return !is_digit(c) && c != '.'; }) -
+                          text.begin();
   const std::string_view number = text.substr(0, len);
   const auto digits = std::ranges::count_if(number, is_digit);
   if (digits < 4 || digits > 6) return std::nullopt;
@@ -352,12 +354,12 @@ PollResult poll_scale(ScalePort& port, ScaleProtocol protocol, Clock& clock, Dur
   return std::nullopt;
 }
 
-std::optional<ScaleReading> probe_with_command(ScalePort& port, std::uint8_t command, Clock& clock,
-                                               Duration window,
-                                               std::optional<ScaleReading> (*buffer_parser)(
-                                                   std::span<const std::uint8_t>)) {
-  const auto got = exchange(port, command, clock, window,
-                            [buffer_parser](std::span<const std::uint8_t> b) { return stated(buffer_parser(b)); });
+std::optional<ScaleReading> probe_with_command(
+    ScalePort& port, std::uint8_t command, Clock& clock, Duration window,
+    std::optional<ScaleReading> (*buffer_parser)(std::span<const std::uint8_t>)) {
+  const auto got = exchange(port, command, clock, window, [buffer_parser](std::span<const std::uint8_t> b) {
+    return stated(buffer_parser(b));
+  });
   if (!got || !*got) return std::nullopt;
   return (*got)->reading;
 }

@@ -106,10 +106,9 @@ using PollResult = std::expected<std::optional<PolledReading>, std::string>;
 [[nodiscard]] PollResult poll_scale(ScalePort& port, ScaleProtocol protocol, Clock& clock, Duration window);
 
 // The search's probes: a poll whose failures count as no answer.
-[[nodiscard]] std::optional<ScaleReading> probe_with_command(ScalePort& port, std::uint8_t command, Clock& clock,
-                                                             Duration window,
-                                                             std::optional<ScaleReading> (*buffer_parser)(
-                                                                 std::span<const std::uint8_t>));
+[[nodiscard]] std::optional<ScaleReading> probe_with_command(
+    ScalePort& port, std::uint8_t command, Clock& clock, Duration window,
+    std::optional<ScaleReading> (*buffer_parser)(std::span<const std::uint8_t>));
 [[nodiscard]] std::optional<ScaleReading> probe_cas(ScalePort& port, Clock& clock, Duration window);
 
 }  // namespace kv

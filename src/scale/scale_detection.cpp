@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "devices/lower_case.h"
 #include "devices/device_id.h"
+#include "devices/lower_case.h"
 #include "scale/protocols.h"
 #include "scale/scale_flags.h"
 #include "scale/scale_reading.h"
@@ -28,7 +28,9 @@ constexpr int kHidReportTries = 4;
 constexpr std::size_t kHidReportBytes = 16;
 constexpr auto kHidReportWait = 500ms;
 
-bool holds_two_readings(std::span<const std::uint8_t> bytes) { return parse_text_readings(bytes, false).size() >= 2; }
+bool holds_two_readings(std::span<const std::uint8_t> bytes) {
+  return parse_text_readings(bytes, false).size() >= 2;
+}
 
 // What one setting of a port gave: the protocol and the sample reading.
 struct Answer {
@@ -54,7 +56,8 @@ std::optional<Answer> try_setting(ScalePort& port, Clock& clock, const ScaleStat
   if (auto r = twice([&] { return probe_with_command(port, kToledoRequest, clock, t, parse_toledo_buffer); })) {
     return Answer{ScaleProtocol::Toledo8217, *r};
   }
-  if (auto r = twice([&] { return probe_with_command(port, kCommandPRequest, clock, t, parse_command_p_buffer); })) {
+  if (auto r = twice(
+          [&] { return probe_with_command(port, kCommandPRequest, clock, t, parse_command_p_buffer); })) {
     return Answer{ScaleProtocol::CommandP, *r};
   }
   if (auto r = twice([&] { return probe_cas(port, clock, t); })) return Answer{ScaleProtocol::CasPd2, *r};
@@ -73,7 +76,7 @@ std::optional<ScaleCandidate> try_hid_scale(DeviceBackend& devices, const HidSca
     const auto r = parse_hid_report(std::span(buffer).first(std::min(*got, buffer.size())));
     if (!r || ++accepted < 2) continue;
     const DeviceId id{DeviceId::Hid{info.vendor_id, info.product_id, info.serial}};
-    return ScaleCandidate{format_device_id(id), ScaleProtocol::Hid, 9600, 8, Parity::None, 1,
+    return ScaleCandidate{format_device_id(id),   ScaleProtocol::Hid, 9600, 8, Parity::None, 1,
                           reading_sample_text(*r)};
   }
   return std::nullopt;
@@ -104,7 +107,8 @@ Json scale_detect_result_to_json(const ScaleDetectResult& r) {
 }
 
 std::string reading_sample_text(const ScaleReading& r) {
-  return fmt::format("{:.3f} {}{}", round_weight(r.weight), scale_unit_name(r.unit), r.stable ? "" : " (moviéndose)");
+  return fmt::format("{:.3f} {}{}", round_weight(r.weight), scale_unit_name(r.unit),
+                     r.stable ? "" : " (moviéndose)");
 }
 
 std::vector<std::string> printer_com_ports(const Config& settings) {
@@ -116,10 +120,12 @@ std::vector<std::string> printer_com_ports(const Config& settings) {
 }
 
 bool is_printer_port(std::string_view port_name, const std::vector<std::string>& printer_ports) {
-  return std::ranges::any_of(printer_ports, [&](const std::string& p) { return equal_ignoring_ascii_case(p, port_name); });
+  return std::ranges::any_of(printer_ports,
+                             [&](const std::string& p) { return equal_ignoring_ascii_case(p, port_name); });
 }
 
-std::vector<ComPortInfo> scale_port_candidates(DeviceBackend& devices, const std::vector<std::string>& printer_ports) {
+std::vector<ComPortInfo> scale_port_candidates(DeviceBackend& devices,
+                                               const std::vector<std::string>& printer_ports) {
   std::vector<ComPortInfo> ports = devices.list_serial_ports();
   std::erase_if(ports, [&](const ComPortInfo& p) {
     return is_printer_port(p.port_name, printer_ports) || !parse_device_id("com:" + p.port_name);
@@ -161,7 +167,8 @@ std::expected<ScaleDetectResult, ApiError> detect_scales(Veveruv& v) {
       port->reset();  // closed before the next setting or port opens it
       if (!answer) continue;
       result.found.push_back(ScaleCandidate{id, answer->protocol, setting.baud_rate, setting.data_bits,
-                                            setting.parity, setting.stop_bits, reading_sample_text(answer->sample)});
+                                            setting.parity, setting.stop_bits,
+                                            reading_sample_text(answer->sample)});
       found = true;
       break;
     }

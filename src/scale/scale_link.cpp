@@ -35,8 +35,8 @@ std::optional<std::string> scale_link_key(const ScaleRole& role) {
 }
 
 SerialSettings scale_serial_settings(const ScaleRole& role) {
-  return SerialSettings{.baud_rate = role.baud, .data_bits = role.data_bits, .stop_bits = role.stop_bits,
-                        .parity = role.parity};
+  return SerialSettings{
+      .baud_rate = role.baud, .data_bits = role.data_bits, .stop_bits = role.stop_bits, .parity = role.parity};
 }
 
 std::expected<ScaleLink, ScaleOpenError> open_scale_link(DeviceBackend& devices, const ScaleRole& role) {
@@ -61,7 +61,8 @@ std::vector<std::string> take_complete_lines(std::vector<std::uint8_t>& line_buf
   const auto last = std::find_if(line_buffer.rbegin(), line_buffer.rend(), is_line_break);
   if (last == line_buffer.rend()) return {};
   const auto end = last.base();  // one past the last line break
-  const std::string text = decode_utf8_lossy(as_text({line_buffer.data(), static_cast<std::size_t>(end - line_buffer.begin())}));
+  const std::string text = decode_utf8_lossy(
+      as_text({line_buffer.data(), static_cast<std::size_t>(end - line_buffer.begin())}));
   line_buffer.erase(line_buffer.begin(), end);
 
   std::vector<std::string> lines;

@@ -30,7 +30,9 @@ namespace kv {
 // The only two units a reading carries; grams and ounces are converted.
 enum class ScaleUnit : std::uint8_t { Kg, Lb };
 inline constexpr std::string_view kScaleUnitNames[] = {"kg", "lb"};
-[[nodiscard]] inline std::string_view scale_unit_name(ScaleUnit u) { return kScaleUnitNames[static_cast<int>(u)]; }
+[[nodiscard]] inline std::string_view scale_unit_name(ScaleUnit u) {
+  return kScaleUnitNames[static_cast<int>(u)];
+}
 
 // One parsed weight, in its unit; negative weights are allowed.
 struct ScaleReading {

@@ -81,15 +81,20 @@ void add_once(std::vector<std::string>& list, const std::string& id) {
 
 // Follows the port that gave the first readings: more than four in the
 // follow-up make a streaming scale, fewer a PRINT-key one.
-ScaleCandidate follow(OpenPort& p, std::vector<ScaleReading> readings, const SerialSettings& setting, Clock& clock,
-                      MonoInstant end) {
+ScaleCandidate follow(OpenPort& p, std::vector<ScaleReading> readings, const SerialSettings& setting,
+                      Clock& clock, MonoInstant end) {
   while (readings.size() < kFollowReadings && clock.now_mono() < end) {
     auto got = listen_read_step(p);
     if (!got) break;
     readings.insert(readings.end(), got->begin(), got->end());
   }
-  ScaleCandidate c{"com:" + p.name, ScaleProtocol::Continuous, setting.baud_rate, setting.data_bits,
-                   setting.parity,  setting.stop_bits,         ""};
+  ScaleCandidate c{"com:" + p.name,
+                   ScaleProtocol::Continuous,
+                   setting.baud_rate,
+                   setting.data_bits,
+                   setting.parity,
+                   setting.stop_bits,
+                   ""};
   ScaleReading sample = readings.back();
   if (readings.size() < kFollowReadings) {
     c.protocol = ScaleProtocol::PrintKey;
@@ -127,7 +132,8 @@ std::expected<ScaleListenResult, ApiError> listen_for_scale(Veveruv& v, const Li
     }
     names.push_back(com->port);
   } else {
-    for (ComPortInfo& p : scale_port_candidates(*v.scale.devices, printer_ports)) names.push_back(std::move(p.port_name));
+    for (ComPortInfo& p : scale_port_candidates(*v.scale.devices, printer_ports))
+      names.push_back(std::move(p.port_name));
   }
 
   auto claim = FlagHold::claim(v.scale.detecting);

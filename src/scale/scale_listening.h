@@ -47,6 +47,7 @@ struct ScaleListenResult {
 // The run; 400 INVALID_FIELD for seconds outside 1..30 (checked first), for
 // a device id that is no COM port or is a printer's, and 409 SCALE_BUSY
 // while a search or another run goes on.
-[[nodiscard]] std::expected<ScaleListenResult, ApiError> listen_for_scale(Veveruv& v, const ListenRequest& request);
+[[nodiscard]] std::expected<ScaleListenResult, ApiError> listen_for_scale(Veveruv& v,
+                                                                          const ListenRequest& request);
 
 }  // namespace kv

@@ -102,7 +102,8 @@ std::expected<ScaleOutcome, ScaleError> read_print_key(ScaleState& scale, Clock&
     }
     const std::size_t n = std::min(*got, buffer.size());
     if (n == 0) continue;
-    link.line_buffer.insert(link.line_buffer.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    link.line_buffer.insert(link.line_buffer.end(), buffer.begin(),
+                            buffer.begin() + static_cast<std::ptrdiff_t>(n));
     for (const std::string& line : take_complete_lines(link.line_buffer)) {
       if (auto r = parse_text_frame(line)) {
         // The PRINT key sends a weight the cashier chose: it counts as stable.

@@ -67,6 +67,7 @@ using ScaleOutcome = std::variant<ScaleOutcomeReading, ScaleOutcomeWaiting>;
 // What the scale role's scale weighs, or the mapped ScaleError. The wait is
 // used only in PRINT-key mode (the web app passes 150 ms, the window's test
 // 8 s).
-[[nodiscard]] std::expected<ScaleOutcome, ApiError> read_scale(Veveruv& v, std::chrono::milliseconds print_key_wait);
+[[nodiscard]] std::expected<ScaleOutcome, ApiError> read_scale(Veveruv& v,
+                                                               std::chrono::milliseconds print_key_wait);
 
 }  // namespace kv

@@ -8,7 +8,9 @@ namespace kv {
 // The guard's mutex is taken in ScaleLinkSlot::lock and let go in the
 // guard's destructor, a hold the analysis cannot see across the optional.
 ScaleLinkGuard::ScaleLinkGuard(ScaleLinkSlot& slot) NO_THREAD_SAFETY_ANALYSIS
-    : slot_(&slot), link_(&slot.link_), exceptions_(std::uncaught_exceptions()) {}
+    : slot_(&slot),
+      link_(&slot.link_),
+      exceptions_(std::uncaught_exceptions()) {}
 
 ScaleLinkGuard::ScaleLinkGuard(ScaleLinkGuard&& other) noexcept
     : slot_(std::exchange(other.slot_, nullptr)), link_(other.link_), exceptions_(other.exceptions_) {}

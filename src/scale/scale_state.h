@@ -78,8 +78,8 @@ struct ScaleState {
   // judged on: a wall clock stepped back must not make an idle link fresh.
   static constexpr MonoClock::rep kNeverUsed = std::numeric_limits<MonoClock::rep>::min();
   std::atomic<MonoClock::rep> last_use_mono{kNeverUsed};  // time_since_epoch().count()
-  std::atomic<bool> reading{false};           // a read holds the link
-  std::atomic<bool> detecting{false};         // a search or a listening run goes on
+  std::atomic<bool> reading{false};                       // a read holds the link
+  std::atomic<bool> detecting{false};                     // a search or a listening run goes on
 
   // Listening: time per serial setting, and the follow-up of a port that
   // gave a reading.
@@ -102,7 +102,7 @@ void reset_scale_link(ScaleState& state);
 // other settings is closed before the new port is opened (a serial port
 // opens only once), so a failed open leaves the slot empty.
 [[nodiscard]] std::expected<ScaleLink*, ScaleOpenError> use_scale_link(std::optional<ScaleLink>& slot,
-                                                                        DeviceBackend& devices,
-                                                                        const ScaleRole& role);
+                                                                       DeviceBackend& devices,
+                                                                       const ScaleRole& role);
 
 }  // namespace kv

@@ -183,8 +183,9 @@ constexpr std::size_t kReadAheadWhileWaiting = 64 * 1024;
 asio::awaitable<void> watch_client(Connection& c) {
   beast::error_code ec;
   while (c.buffer.size() < kReadAheadWhileWaiting) {
-    const std::size_t n = co_await c.socket.async_read_some(c.buffer.prepare(kReadAheadWhileWaiting - c.buffer.size()),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await c.socket.async_read_some(
+        c.buffer.prepare(kReadAheadWhileWaiting - c.buffer.size()),
+        asio::redirect_error(asio::use_awaitable, ec));
     c.buffer.commit(n);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -243,7 +244,8 @@ asio::awaitable<Reply> answer(Shared& shared, Connection& c, RequestParser& pars
     beast::error_code ec;
     c.expires_after(shared.limits.body_timeout);
     co_await http::async_read(c.socket, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Reply{to_response(api_error_into_response(body_too_large()), version, passed.origin), false};
+    if (ec)
+      co_return Reply{to_response(api_error_into_response(body_too_large()), version, passed.origin), false};
   }
   c.expires_never();  // the handler's time is its own
   RawBody body(std::move(req.body().bytes));
@@ -331,18 +333,15 @@ bool is_transient_accept_error(const beast::error_code& ec) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
+    case ECONNABORTED: return true;
+    default: return false;
   }
 }
 
 }  // namespace
 
 asio::awaitable<void> run_http_server(tcp::acceptor listener, std::shared_ptr<Veveruv> v, std::uint16_t port,
-                                      Runtime& rt, std::span<const Route> routes,
-                                      ServerLimits limits) {
+                                      Runtime& rt, std::span<const Route> routes, ServerLimits limits) {
   v->port.store(port);
   auto shared = std::make_shared<Shared>(v, rt, routes, limits);
   asio::steady_timer backoff_timer(listener.get_executor());

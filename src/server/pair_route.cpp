@@ -77,8 +77,7 @@ asio::awaitable<std::expected<HttpAnswer, ApiError>> handle_pair(const RouteCall
       v->events->veveruv_changed();
       co_return paired_answer(*v);
     }
-    case AnswerWait::TimedOut:
-      co_return std::unexpected(api_error_new(408, kCodePairTimeout, kMsgPairTimeout));
+    case AnswerWait::TimedOut: co_return std::unexpected(api_error_new(408, kCodePairTimeout, kMsgPairTimeout));
     case AnswerWait::Denied:
     case AnswerWait::Closed:
     case AnswerWait::Cancelled:  // nobody reads this answer

@@ -43,7 +43,8 @@ std::optional<std::uint64_t> first_row_inode(const std::filesystem::path& table,
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode)) {
       continue;
     }
     const std::size_t colon = local.rfind(':');
@@ -121,7 +122,8 @@ std::optional<std::string> find_port_owner(std::uint16_t port, const std::filesy
   constexpr std::string_view kDeleted = " (deleted)";
   if (exe->ends_with(kDeleted)) exe->resize(exe->size() - kDeleted.size());
   const std::size_t slash = exe->rfind('/');
-  return lossy_utf8(slash == std::string::npos ? std::string_view(*exe) : std::string_view(*exe).substr(slash + 1));
+  return lossy_utf8(slash == std::string::npos ? std::string_view(*exe)
+                                               : std::string_view(*exe).substr(slash + 1));
 }
 
 }  // namespace kv

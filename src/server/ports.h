@@ -26,7 +26,8 @@ struct BoundPort {
 // another program listens on stays refused) bound to 127.0.0.1, listening
 // with a backlog of 128, registered with the io_context. A port failing any
 // step is skipped in silence. Nothing when every port failed.
-[[nodiscard]] std::optional<BoundPort> bind_local_port(asio::io_context& io, std::span<const std::uint16_t> ports);
+[[nodiscard]] std::optional<BoundPort> bind_local_port(asio::io_context& io,
+                                                       std::span<const std::uint16_t> ports);
 
 // The file name of the program holding TCP port `port`: the first row of
 // /proc/net/tcp with that local port (else the first of /proc/net/tcp6), its

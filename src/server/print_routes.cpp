@@ -32,7 +32,8 @@ asio::awaitable<std::expected<HttpAnswer, ApiError>> create_from_body(const Rout
 }  // namespace
 
 HttpAnswer accepted_job_response(std::string_view job_id, JobState state) {
-  return HttpAnswer{202, "application/json", write_json(Json{{"jobId", job_id}, {"state", job_state_name(state)}})};
+  return HttpAnswer{202, "application/json",
+                    write_json(Json{{"jobId", job_id}, {"state", job_state_name(state)}})};
 }
 
 asio::awaitable<std::expected<HttpAnswer, ApiError>> handle_print_receipt(const RouteCall& call) {

@@ -32,8 +32,7 @@ asio::awaitable<std::expected<HttpAnswer, ApiError>> handle_purge_queue(const Ro
   auto work = [v = call.veveruv, id = device_id] { return purge_stuck_spool_jobs(*v, id); };
   const std::expected<std::uint32_t, ApiError> purged = co_await call.run_blocking(std::move(work));
   if (!purged) co_return std::unexpected(purged.error());
-  co_return HttpAnswer{200, "application/json",
-                       write_json(Json{{"deviceId", device_id}, {"purged", *purged}})};
+  co_return HttpAnswer{200, "application/json", write_json(Json{{"deviceId", device_id}, {"purged", *purged}})};
 }
 
 }  // namespace kv

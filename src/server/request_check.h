@@ -25,8 +25,8 @@ namespace kv {
 struct Veveruv;
 
 // The pages the point of sale runs from, compared byte for byte.
-inline constexpr std::array<std::string_view, 3> kAllowedOrigins = {
-    "https://kavri.app", "https://www.kavri.app", "https://caja.kavri.app"};
+inline constexpr std::array<std::string_view, 3> kAllowedOrigins = {"https://kavri.app", "https://www.kavri.app",
+                                                                    "https://caja.kavri.app"};
 
 enum class RouteClass : std::uint8_t {
   Public,    // GET /v1/hello

@@ -85,9 +85,9 @@ HttpAnswer handle_method_not_allowed() {
   return api_error_into_response(api_error_new(405, kCodeMethodNotAllowed, kMsgMethodNotAllowed));
 }
 
-asio::awaitable<HttpAnswer> dispatch(std::span<const Route> routes, std::string_view method, std::string_view path,
-                                     std::shared_ptr<Veveruv> v, const Headers& headers, RawBody body,
-                                     asio::thread_pool& blocking, asio::thread_pool& long_work,
+asio::awaitable<HttpAnswer> dispatch(std::span<const Route> routes, std::string_view method,
+                                     std::string_view path, std::shared_ptr<Veveruv> v, const Headers& headers,
+                                     RawBody body, asio::thread_pool& blocking, asio::thread_pool& long_work,
                                      ClientWatch watch_client) {
   const RouteMatch match = match_route(routes, method, path);
   if (std::holds_alternative<RouteNotFound>(match)) co_return handle_not_found();
@@ -97,8 +97,8 @@ asio::awaitable<HttpAnswer> dispatch(std::span<const Route> routes, std::string_
   if (!param) {
     co_return HttpAnswer{400, "text/plain; charset=utf-8", "Invalid URL: Invalid UTF-8 in `job_id`"};
   }
-  const RouteCall call{std::move(v), headers, std::move(*param), std::move(body), blocking, long_work,
-                       std::move(watch_client)};
+  const RouteCall call{std::move(v), headers,   std::move(*param),      std::move(body),
+                       blocking,     long_work, std::move(watch_client)};
   try {
     co_return co_await found.route->handler(call);
   } catch (...) {

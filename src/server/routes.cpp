@@ -58,8 +58,8 @@ HttpAnswer handle_hello(const RouteCall& call) {
   const auto key_id = header_str(call.headers, "X-Veveruv-Key-Id");
   const bool paired = key_id && find_paired_key(v, *key_id).has_value();
   const Json body = {
-      {"apiVersion", 1},          {"machineName", v.machine_name}, {"paired", paired},
-      {"port", v.port.load()},    {"product", "kavri-station"},    {"version", kVersion},
+      {"apiVersion", 1},       {"machineName", v.machine_name}, {"paired", paired},
+      {"port", v.port.load()}, {"product", "kavri-station"},    {"version", kVersion},
   };
   return HttpAnswer{200, "application/json", write_json(body)};
 }

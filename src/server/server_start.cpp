@@ -1,7 +1,7 @@
 #include "server/server_start.h"
 
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <boost/asio/detached.hpp>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -46,13 +46,12 @@ ServerState start_local_server(Runtime& rt, AppState& app, const std::function<v
   ServerState state;
   if (auto bound = bind_local_port(rt.io(), v->server_ports)) {
     log_info(kLogApp, "Kavri Veveruv escucha en 127.0.0.1:{}", bound->port);
-    asio::co_spawn(rt.io(),
-                   run_http_server(std::move(bound->listener), v, bound->port, rt, api_routes()),
+    asio::co_spawn(rt.io(), run_http_server(std::move(bound->listener), v, bound->port, rt, api_routes()),
                    asio::detached);
     state = ServerListening{bound->port};
   } else {
-    std::optional<std::string> owner =
-        v->server_ports.empty() ? std::nullopt : find_port_owner(v->server_ports.front());
+    std::optional<std::string> owner = v->server_ports.empty() ? std::nullopt
+                                                               : find_port_owner(v->server_ports.front());
     log_error(kLogApp, "los puertos 17321–17323 están ocupados ({})", debug_form(owner));
     if (show_main_window) show_main_window();
     state = ServerPortsBusy{std::move(owner)};

@@ -63,6 +63,7 @@ inline constexpr std::uint64_t kMaxClockSkewMs = 120'000;
 // store's mutex, one after the other.
 [[nodiscard]] std::expected<std::string, ApiError> verify_signature(Veveruv& v, std::string_view method,
                                                                     std::string_view path, const Headers& headers,
-                                                                    std::string_view body, std::string_view origin);
+                                                                    std::string_view body,
+                                                                    std::string_view origin);
 
 }  // namespace kv

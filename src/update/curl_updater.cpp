@@ -48,8 +48,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlUpdater final : public Updater {
  public:
-  CurlUpdater(CurlUpdaterSettings settings, MinisignPublicKey key)
-      : settings_(std::move(settings)), key_(key) {}
+  CurlUpdater(CurlUpdaterSettings settings, MinisignPublicKey key) : settings_(std::move(settings)), key_(key) {}
 
   std::expected<std::optional<Release>, std::string> check() override {
     auto manifest = https_get(settings_, settings_.endpoint, TransferKind::Manifest);
@@ -148,7 +147,8 @@ std::expected<std::string, std::string> https_get(const CurlUpdaterSettings& set
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(package ? settings.package_timeout.count() : settings.manifest_timeout.count()));
+                   static_cast<long>(package ? settings.package_timeout.count()
+                                             : settings.manifest_timeout.count()));
   if (package) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings.min_package_speed);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.slow_package_time.count()));

@@ -72,8 +72,7 @@ std::expected<void, std::string> wait_for_old_process(int pidfd) {
 
 bool in_staging_folder_beside(const fs::path& self, const fs::path& target) {
   const fs::path folder = self.parent_path();
-  return self.is_absolute() && target.is_absolute() &&
-         folder.filename().string().starts_with(kStagingPrefix) &&
+  return self.is_absolute() && target.is_absolute() && folder.filename().string().starts_with(kStagingPrefix) &&
          folder.parent_path().lexically_normal() == target.parent_path().lexically_normal();
 }
 

@@ -99,8 +99,8 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, c
     crypto_generichash(hash.data(), hash.size(), bytes_of(package), package.size(), nullptr, 0);
     message = std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size());
   }
-  if (crypto_sign_verify_detached(signature.signature.data(), bytes_of(message), message.size(), key.key.data()) !=
-      0) {
+  if (crypto_sign_verify_detached(signature.signature.data(), bytes_of(message), message.size(),
+                                  key.key.data()) != 0) {
     return std::unexpected("la firma del paquete no es válida");
   }
   std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());

@@ -65,7 +65,8 @@ asio::awaitable<UpdateStatus> check_for_update(UpdateState& state, Veveruv& v) {
   co_return status;
 }
 
-asio::awaitable<std::string> check_update_command(std::shared_ptr<UpdateState> state, std::shared_ptr<Veveruv> v) {
+asio::awaitable<std::string> check_update_command(std::shared_ptr<UpdateState> state,
+                                                  std::shared_ptr<Veveruv> v) {
   co_return update_status_json(co_await check_for_update(*state, *v));
 }
 

@@ -23,14 +23,15 @@
 
 namespace kv {
 
-inline constexpr std::string_view kMsgUpdateCheckFailed = "No se pudo buscar la actualización. Revisa el internet.";
+inline constexpr std::string_view kMsgUpdateCheckFailed =
+    "No se pudo buscar la actualización. Revisa el internet.";
 
 // What the last check recorded. `state` is "checking", "upToDate", "ready"
 // or "error", and empty before the first check.
 struct UpdateStatus {
   std::string state;
-  std::optional<std::string> version;   // only with "ready"
-  std::optional<std::string> message;   // only with "error": kMsgUpdateCheckFailed
+  std::optional<std::string> version;       // only with "ready"
+  std::optional<std::string> message;       // only with "error": kMsgUpdateCheckFailed
   std::optional<std::uint64_t> checked_at;  // Unix ms of the outcome; none while "checking"
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
 };

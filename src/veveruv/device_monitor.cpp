@@ -105,8 +105,7 @@ asio::awaitable<void> device_monitor(std::shared_ptr<Veveruv> v, WorkerDeps deps
 }
 
 void start_device_monitor(Runtime& rt, std::shared_ptr<Veveruv> v) {
-  asio::co_spawn(rt.io(), device_monitor(std::move(v), WorkerDeps{rt.blocking()}),
-                 asio::detached);
+  asio::co_spawn(rt.io(), device_monitor(std::move(v), WorkerDeps{rt.blocking()}), asio::detached);
 }
 
 }  // namespace kv

@@ -174,8 +174,7 @@ asio::awaitable<void> print_worker(std::shared_ptr<Veveruv> v, WorkerDeps deps) 
 
 void start_print_worker(Runtime& rt, std::shared_ptr<Veveruv> v) {
   auto strand = asio::make_strand(rt.io());
-  asio::co_spawn(strand, print_worker(std::move(v), WorkerDeps{rt.blocking()}),
-                 asio::detached);
+  asio::co_spawn(strand, print_worker(std::move(v), WorkerDeps{rt.blocking()}), asio::detached);
 }
 
 }  // namespace kv

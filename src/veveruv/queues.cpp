@@ -47,7 +47,8 @@ std::vector<PrinterQueue> role_printer_queues(Veveruv& v) {
                std::ranges::none_of(jobs, [&](const SpoolJob& j) { return j.job_id == e.first.second; });
       });
       for (const auto& j : jobs) {
-        auto [it, inserted] = v.spooler_seen.try_emplace({win->name, j.job_id}, SpoolProgress{j.pages_printed, now});
+        auto [it, inserted] = v.spooler_seen.try_emplace({win->name, j.job_id},
+                                                         SpoolProgress{j.pages_printed, now});
         if (!inserted && it->second.pages_printed != j.pages_printed) it->second = {j.pages_printed, now};
         const auto elapsed = it->second.since > now ? std::chrono::nanoseconds(0) : now - it->second.since;
         q.jobs.push_back({j.job_id, j.document, classify_spool_job(j.status, elapsed), j.submitted_ms});
@@ -92,7 +93,8 @@ Json spool_jobs_to_json(const std::vector<QueueJob>& jobs) {
 
 Json queue_answer_json(const std::vector<PrinterQueue>& queues) {
   Json printers = Json::array();
-  for (const auto& q : queues) printers.push_back({{"deviceId", q.device_id}, {"jobs", spool_jobs_to_json(q.jobs)}});
+  for (const auto& q : queues)
+    printers.push_back({{"deviceId", q.device_id}, {"jobs", spool_jobs_to_json(q.jobs)}});
   return Json{{"printers", printers}};
 }
 

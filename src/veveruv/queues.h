@@ -38,7 +38,7 @@ inline constexpr std::chrono::seconds kSpoolStuckAfter{120};
 [[nodiscard]] std::vector<PrinterQueue> role_printer_queues(Veveruv& v);
 // The number of stuck spooler jobs deleted, or 400 INVALID_FIELD "deviceId".
 [[nodiscard]] std::expected<std::uint32_t, ApiError> purge_stuck_spool_jobs(Veveruv& v,
-                                                                          std::string_view device_id);
+                                                                            std::string_view device_id);
 
 // The classification of one spooler job, first match wins.
 [[nodiscard]] QueueJobStatus classify_spool_job(std::uint32_t status, std::chrono::nanoseconds elapsed);

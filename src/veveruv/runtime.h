@@ -99,7 +99,8 @@ inline asio::awaitable<TurnHold> take_turn(AsyncTurn& turn) {
     });
   };
   // Named, not a temporary of the co_await expression (see run_blocking).
-  auto granted = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(ask), asio::use_awaitable);
+  auto granted = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(ask),
+                                                                              asio::use_awaitable);
   co_await std::move(granted);
   co_return TurnHold(turn);
 }

@@ -38,7 +38,8 @@ RoleStatus role_status(Veveruv& v, const std::optional<std::string>& device_id) 
   // Not checked yet: offline since the wall-clock moment of the start.
   s.state = RoleState::Offline;
   s.detail = std::string(kMsgCheckingDevice);
-  const auto up = std::chrono::duration_cast<std::chrono::milliseconds>(v.clock->now_mono() - v.started_at).count();
+  const auto up =
+      std::chrono::duration_cast<std::chrono::milliseconds>(v.clock->now_mono() - v.started_at).count();
   const std::uint64_t now = v.clock->now_unix_ms();
   s.since = up < 0 ? now : (static_cast<std::uint64_t>(up) > now ? 0 : now - static_cast<std::uint64_t>(up));
   return s;
@@ -62,8 +63,7 @@ std::optional<DeviceHealth> device_health(Veveruv& v, std::string_view device_id
   return std::nullopt;
 }
 
-bool set_health(Veveruv& v, std::string_view device_id, RoleState state,
-                std::optional<std::string> detail) {
+bool set_health(Veveruv& v, std::string_view device_id, RoleState state, std::optional<std::string> detail) {
   MutexLock lock(v.health_mu);
   auto it = v.health.find(device_id);
   if (it != v.health.end() && it->second.state == state) {

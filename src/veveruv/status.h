@@ -46,8 +46,7 @@ struct QueueCounts {
 
 // Records a device's state; a same state keeps its since and takes the new
 // detail. True exactly when a known device that was not ready becomes ready.
-bool set_health(Veveruv& v, std::string_view device_id, RoleState state,
-                std::optional<std::string> detail);
+bool set_health(Veveruv& v, std::string_view device_id, RoleState state, std::optional<std::string> detail);
 
 // {"assigned", "detail"?, "deviceId"?, "state"}.
 [[nodiscard]] Json role_status_json(const RoleStatus& status);

@@ -37,8 +37,9 @@ TEST(Agent, StopsPromptlyWhileRecoveringJobs) {
   for (int n = 0; n < kJobs; ++n) {
     char id[40];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
-    const JobMeta job{id, JobSpec{JobSpec::Drawer{2}}, JobState::Printing, std::nullopt, 1, now, now,
-                      "net:192.168.1.50:9100", false};
+    const JobMeta job{
+        id,   JobSpec{JobSpec::Drawer{2}}, JobState::Printing, std::nullopt, 1, now, now, "net:192.168.1.50:9100",
+        false};
     std::ofstream(job_json_path(jobs_dir, id)) << write_job_meta(job);
   }
   const auto written = modified(jobs_dir);
@@ -47,8 +48,8 @@ TEST(Agent, StopsPromptlyWhileRecoveringJobs) {
   auto env = desktop->environment();
   env["CUPS_SERVER"] = (desktop->root() / "no-cups.sock").string();
   const auto out = desktop->root() / "agent.out";
-  test::Child agent =
-      test::Child::spawn(test::in_own_network({std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv"}), env, out);
+  test::Child agent = test::Child::spawn(
+      test::in_own_network({std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv"}), env, out);
   ASSERT_TRUE(agent);
 
   // Once the recovery has saved its first jobs, ask the agent to stop.

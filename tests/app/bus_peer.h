@@ -127,14 +127,15 @@ class FakeWatcher {
           static_cast<FakeWatcher*>(data)->registered_.emplace_back(service);
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &kVTable,
                                                 this, nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                          +[](GDBusConnection*, const gchar*, gpointer data) {
-                                            static_cast<FakeWatcher*>(data)->owned_ = true;
-                                          },
-                                          nullptr, this, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeWatcher*>(data)->owned_ = true; },
+        nullptr, this, nullptr);
     EXPECT_TRUE(spin_until(std::chrono::seconds(10), [&] { return owned_; }));
   }
   ~FakeWatcher() {

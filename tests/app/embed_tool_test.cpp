@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include <map>
 #include "support/command.h"
@@ -37,10 +37,8 @@ TEST(EmbedTool, RefusesAnyOtherSetOfFiles) {
        "veveruv-embed: sobra assets/index-other.js: la página lleva exactamente cinco archivos\n"},
       {"a file in a subfolder", [](const fs::path& d) { touch(d / "assets/img/logo.svg"); },
        "veveruv-embed: sobra assets/img/logo.svg: la página lleva exactamente cinco archivos\n"},
-      {"no page icon", [](const fs::path& d) { fs::remove(d / "kavri-logo.svg"); },
-       "no page icon"},
-      {"no stylesheet", [](const fs::path& d) { fs::remove(d / "assets/index-fixture.css"); },
-       "no stylesheet"},
+      {"no page icon", [](const fs::path& d) { fs::remove(d / "kavri-logo.svg"); }, "no page icon"},
+      {"no stylesheet", [](const fs::path& d) { fs::remove(d / "assets/index-fixture.css"); }, "no stylesheet"},
       {"no page", [](const fs::path& d) { fs::remove(d / "index.html"); }, "no page"},
   };
   const std::map<std::string_view, std::string> missing{

@@ -42,7 +42,6 @@ void spin_for(std::chrono::milliseconds span) {
   spin_until(span, [] { return false; });
 }
 
-
 // A loopback listener that never accepts: a connection attempt shows up as
 // a pending connection.
 class Listener {
@@ -90,10 +89,12 @@ class PagePolicy : public ::testing::Test {
     ASSERT_NE(desktop_, nullptr) << why_;
     ASSERT_TRUE(gtk_ready_);
     window_ = std::make_unique<GtkMainWindow>(build_app_context(test::policy_page_assets()));
-    g_signal_connect(window_->web_view(), "resource-load-started", G_CALLBACK(+[](WebKitWebView*,
-        WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
-      static_cast<PagePolicy*>(self)->resources_.push_back(WEBKIT_WEB_RESOURCE(g_object_ref(resource)));
-    }), this);
+    g_signal_connect(
+        window_->web_view(), "resource-load-started",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
+          static_cast<PagePolicy*>(self)->resources_.push_back(WEBKIT_WEB_RESOURCE(g_object_ref(resource)));
+        }),
+        this);
     window_->show();
     ASSERT_TRUE(spin_until(20s, [&] { return window_->page_loaded(); }));
   }
@@ -124,14 +125,17 @@ class PagePolicy : public ::testing::Test {
       bool done = false;
       std::string bytes;
     } read;
-    webkit_web_resource_get_data(resource, nullptr, +[](GObject* r, GAsyncResult* result, gpointer data) {
-      auto* rd = static_cast<Read*>(data);
-      gsize len = 0;
-      guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(r), result, &len, nullptr);
-      if (bytes != nullptr) rd->bytes.assign(reinterpret_cast<const char*>(bytes), len);
-      g_free(bytes);
-      rd->done = true;
-    }, &read);
+    webkit_web_resource_get_data(
+        resource, nullptr,
+        +[](GObject* r, GAsyncResult* result, gpointer data) {
+          auto* rd = static_cast<Read*>(data);
+          gsize len = 0;
+          guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(r), result, &len, nullptr);
+          if (bytes != nullptr) rd->bytes.assign(reinterpret_cast<const char*>(bytes), len);
+          g_free(bytes);
+          rd->done = true;
+        },
+        &read);
     EXPECT_TRUE(spin_until(10s, [&] { return read.done; }));
     return read.bytes;
   }

@@ -73,9 +73,11 @@ TEST_F(ProgramStart, ALaterLaunchBringsTheFirstForwardAndEnds) {
   ASSERT_TRUE(first);
   // The start is done once its hook has switched start with the session on.
   ASSERT_TRUE(eventually(20s, [&] { return fs::exists(entry()); })) << test::read_text(output("first"));
-  EXPECT_EQ(test::read_text(entry()), "[Desktop Entry]\nType=Application\nName=Kavri Veveruv\n"
-                                      "Comment=Kavri Veveruv: conecta las impresoras, el cajón y la balanza de la PC "
-                                      "con Kavri\nExec=\"" + program_ + "\" --hidden\n");
+  EXPECT_EQ(test::read_text(entry()),
+            "[Desktop Entry]\nType=Application\nName=Kavri Veveruv\n"
+            "Comment=Kavri Veveruv: conecta las impresoras, el cajón y la balanza de la PC "
+            "con Kavri\nExec=\"" +
+                program_ + "\" --hidden\n");
   test::X11Probe x(desktop_->display());
   ASSERT_TRUE(x);
   const auto hidden = x.find_toplevel("Kavri Veveruv");
@@ -187,8 +189,9 @@ TEST_F(ProgramStart, WithoutASessionBusItCannotStart) {
   ASSERT_TRUE(status) << test::read_text(output("program"));
   EXPECT_TRUE(exited_with(status, 101)) << *status;
   const std::string out = test::read_text(output("program"));
-  EXPECT_NE(out.find("no se pudo iniciar Kavri Veveruv: no se pudo crear el icono de la bandeja (bus de sesión): "),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("no se pudo iniciar Kavri Veveruv: no se pudo crear el icono de la bandeja (bus de sesión): "),
+      std::string::npos)
       << out;
   const auto window = x.find_toplevel("Kavri Veveruv");
   EXPECT_FALSE(window && x.viewable(*window));

@@ -40,7 +40,9 @@ std::string read_text(const fs::path& p) { return read_whole_file(p).value_or(""
 // the target and starts that.
 std::string stub_program(const fs::path& record) {
   return "#!/bin/sh\n"
-         "echo \"start $#${1:+ $1}\" >> '" + record.string() + "'\n"
+         "echo \"start $#${1:+ $1}\" >> '" +
+         record.string() +
+         "'\n"
          "if [ \"$1\" = --finish-update ]; then mv \"$0\" \"$2\" && rmdir \"$(dirname \"$0\")\" && exec \"$2\" 3>&-; fi\n"
          "exit 0\n";
 }
@@ -139,9 +141,8 @@ TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
   test::TestCa ca(tmp / "ca.pem");
   test::HttpsServer server(ca);
   const test::SigningKey key;
-  server.route("/veveruv/latest.json",
-               {.body = R"({"version":"1.0.1","url":")" + server.url("/kavri-veveruv") + R"(","signature":")" +
-                        key.sign(stub) + R"("})"});
+  server.route("/veveruv/latest.json", {.body = R"({"version":"1.0.1","url":")" + server.url("/kavri-veveruv") +
+                                                R"(","signature":")" + key.sign(stub) + R"("})"});
   server.route("/kavri-veveruv", {.body = stub});
 
   SlowPrinter printer;
@@ -171,7 +172,8 @@ TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
   const std::string tray = "org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-1";
   const auto click = [&](int item) {
     return peer.call(tray, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                     g_variant_new("(is@vu)", item, "clicked", g_variant_new_variant(g_variant_new_int32(0)), 0U));
+                     g_variant_new("(is@vu)", item, "clicked", g_variant_new_variant(g_variant_new_int32(0)),
+                                   0U));
   };
   GVariant* reply = nullptr;
   ASSERT_TRUE(wait_for([&] { return (reply = click(2)) != nullptr; }, 90s)) << read_text(out);
@@ -185,7 +187,8 @@ TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
   // The check runs 20 s after the start; the release then waits, verified.
   ASSERT_TRUE(wait_for([&] { return server.hits("/kavri-veveruv") == 1; }, 90s)) << read_text(out);
   ASSERT_TRUE(wait_for([&] { return update_pending(page); }, 60s)) << read_text(out);
-  ASSERT_GT(busy_jobs(data / "jobs"), 0) << "the prints ended before the release was ready:\n" << job_files(data / "jobs");
+  ASSERT_GT(busy_jobs(data / "jobs"), 0) << "the prints ended before the release was ready:\n"
+                                         << job_files(data / "jobs");
   EXPECT_GT(printer.received(), 0);
   EXPECT_FALSE(fs::exists(data / "actualizando"));
 

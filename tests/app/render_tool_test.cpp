@@ -17,8 +17,15 @@ test::CommandRun run_tool(const std::string& args) {
 TEST(RenderTool, WritesWhatTheWorkerWouldSend) {
   test::TempDir tmp;
   const std::string id = "0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
-  JobMeta job{id, JobSpec{JobSpec::Receipt{384, 2, true, false, ReceiptKind::Receipt}},
-              JobState::Queued, std::nullopt, 0, 1, 1, "net:192.168.1.50:9100", false};
+  JobMeta job{id,
+              JobSpec{JobSpec::Receipt{384, 2, true, false, ReceiptKind::Receipt}},
+              JobState::Queued,
+              std::nullopt,
+              0,
+              1,
+              1,
+              "net:192.168.1.50:9100",
+              false};
   ASSERT_TRUE(save_job(tmp / "jobs", job).has_value());
   ASSERT_TRUE(write_file_atomic(job_png_path(tmp / "jobs", id),
                                 test::gray_png(16, 3, std::vector<std::uint8_t>(48, 0x10)))
@@ -30,7 +37,7 @@ TEST(RenderTool, WritesWhatTheWorkerWouldSend) {
 
   const auto want = render_job(job, RenderInputs{c, tmp / "jobs", "", "", 0});
   const test::CommandRun r = run_tool("--job " + (tmp / "jobs" / (id + ".json")).string() + " --config " +
-                         (tmp / "config.json").string());
+                                      (tmp / "config.json").string());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, want.value());
 

@@ -56,14 +56,16 @@ TEST(SerialPortsVariable, TheScaleLinkOpensThePortNamedInIt) {
   env["CUPS_SERVER"] = (desktop->root() / "no-cups.sock").string();
   env["KAVRI_VEVERUV_SERIAL_PORTS"] = "COM9=/dev/null;COM3=" + scale.path();
   // A network namespace of its own, as every test of the whole program.
-  test::Child agent = test::Child::spawn(test::in_own_network({std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv"}),
-                                         env, desktop->root() / "agent.out");
+  test::Child agent = test::Child::spawn(
+      test::in_own_network({std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv"}), env,
+      desktop->root() / "agent.out");
   ASSERT_TRUE(agent);
 
   EXPECT_TRUE(wait_for([&] { return port_held(scale.path()); }));
   const auto status = agent.stop();
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << test::read_text(desktop->root() / "agent.out");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << *status << test::read_text(desktop->root() / "agent.out");
   EXPECT_FALSE(port_held(scale.path()));
 }
 

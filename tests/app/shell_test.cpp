@@ -9,7 +9,6 @@
 namespace kv {
 namespace {
 
-
 const EmbeddedAsset* asset_with_suffix(const AssetSet& set, std::string_view prefix, std::string_view suffix) {
   for (const EmbeddedAsset& a : set.files) {
     if (a.key.starts_with(prefix) && a.key.ends_with(suffix)) return &a;
@@ -39,9 +38,9 @@ TEST(UiAssets, FiveFilesServedWithTheirTypesAndTheHashOfTheScript) {
     std::string_view key;
     std::string_view type;
   };
-  for (const Case& c : {Case{"/index.html", "text/html"}, Case{sheet->key, "text/css"},
-                        Case{script->key, "text/javascript"}, Case{"/kavri-station-icon.svg", "image/svg+xml"},
-                        Case{"/kavri-logo.svg", "image/svg+xml"}}) {
+  for (const Case& c :
+       {Case{"/index.html", "text/html"}, Case{sheet->key, "text/css"}, Case{script->key, "text/javascript"},
+        Case{"/kavri-station-icon.svg", "image/svg+xml"}, Case{"/kavri-logo.svg", "image/svg+xml"}}) {
     SCOPED_TRACE(c.key);
     const SchemeAnswer a = answer_scheme_request(set, "localhost", c.key);
     EXPECT_EQ(a.status, 200);
@@ -66,11 +65,11 @@ TEST(Scheme, AnythingButAKeyOnLocalhostIsNotFound) {
     std::string_view host;
     std::string_view path;
   };
-  for (const Case& c : {Case{"localhost", "/"}, Case{"localhost", ""}, Case{"localhost", "index.html"},
-                        Case{"localhost", "/index.html/"}, Case{"localhost", "/INDEX.HTML"},
-                        Case{"localhost", "/assets/"}, Case{"localhost", "/missing.js"},
-                        Case{"localhost", "/../index.html"}, Case{"other", "/index.html"},
-                        Case{"", "/index.html"}}) {
+  for (const Case& c :
+       {Case{"localhost", "/"}, Case{"localhost", ""}, Case{"localhost", "index.html"},
+        Case{"localhost", "/index.html/"}, Case{"localhost", "/INDEX.HTML"}, Case{"localhost", "/assets/"},
+        Case{"localhost", "/missing.js"}, Case{"localhost", "/../index.html"}, Case{"other", "/index.html"},
+        Case{"", "/index.html"}}) {
     SCOPED_TRACE(std::string(c.host) + " " + std::string(c.path));
     const SchemeAnswer a = answer_scheme_request(ui_assets(), c.host, c.path);
     EXPECT_EQ(a.status, 404);

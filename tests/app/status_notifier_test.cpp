@@ -83,8 +83,8 @@ TEST_F(StatusNotifier, TheHostReadsTheItemsPropertiesAndItsIconInArgbOrder) {
   auto item = create();
   ASSERT_TRUE(item);
   test::BusPeer peer(desktop_->bus_address());
-  GVariant* reply = peer.call(item->bus_name(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
-                              g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  GVariant* reply = peer.call(item->bus_name(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                              "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"));
   ASSERT_NE(reply, nullptr) << peer.last_error();
   GVariant* all = g_variant_get_child_value(reply, 0);
   const auto text = [&](const char* key) {

@@ -159,6 +159,7 @@ TEST_F(Tray, WhatEachClickDoes) {
     std::vector<Request> window;
     int jobs;
   };
+  // clang-format off
   const Case cases[] = {
       {"open", std::nullopt, 1, nullptr, {{Kind::Show}}, 0},
       {"test without a receipt printer", std::nullopt, 2, nullptr,
@@ -171,6 +172,7 @@ TEST_F(Tray, WhatEachClickDoes) {
       {"scroll", std::nullopt, 0, "Scroll", {}, 0},
       {"context menu", std::nullopt, 0, "ContextMenu", {}, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingMainWindow window;
@@ -190,8 +192,8 @@ TEST_F(Tray, WhatEachClickDoes) {
       // The menu's server answers once the main loop has turned.
       ASSERT_TRUE(spin_until(10s, [&] {
         r = peer.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                      g_variant_new("(is@vu)", c.menu_item, "clicked", g_variant_new_variant(g_variant_new_int32(0)),
-                                    0U));
+                      g_variant_new("(is@vu)", c.menu_item, "clicked",
+                                    g_variant_new_variant(g_variant_new_int32(0)), 0U));
         return r != nullptr;
       })) << peer.last_error();
     } else {
@@ -222,13 +224,21 @@ TEST_F(Tray, QuitInstallsWhatWaitsThenEndsTheProcess) {
   };
   for (const Case c : {Case{"a release waits", true}, Case{"nothing waits", false}}) {
     SCOPED_TRACE(c.name);
-    JobMeta printing{"00000000-0000-4000-8000-000000000001", JobSpec{JobSpec::Drawer{2}}, JobState::Printing,
-                     std::nullopt, 1, kNowMs, kNowMs, "win:Caja", false};
+    JobMeta printing{"00000000-0000-4000-8000-000000000001",
+                     JobSpec{JobSpec::Drawer{2}},
+                     JobState::Printing,
+                     std::nullopt,
+                     1,
+                     kNowMs,
+                     kNowMs,
+                     "win:Caja",
+                     false};
     station("win:Caja", JobTable{{printing.job_id, printing}});
     if (c.release_waits) {
       auto updater = channel_->factory()();
       ASSERT_TRUE(updater);
-      update_->put_pending(PendingUpdate{Release{"1.0.1", "https://example.invalid/p", "s"}, "paquete", *updater});
+      update_->put_pending(
+          PendingUpdate{Release{"1.0.1", "https://example.invalid/p", "s"}, "paquete", *updater});
     }
     const std::filesystem::path marker = tmp_ / "actualizando";
     std::filesystem::remove(marker);

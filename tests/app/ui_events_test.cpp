@@ -112,12 +112,12 @@ class UiEventsTest : public ::testing::Test {
 
 TEST_F(UiEventsTest, APairingRequestRaisesTheWindowForTwoSecondsEachOnItsOwnTimer) {
   using R = RecordingMainWindow::Request;
-  const std::string payload =
-      R"({"requestId":"r-1","storeName":"Tienda Centro","terminalName":"Caja 1",)"
-      R"("origin":"https://kavri.example","expiresAt":1700000060000})";
+  const std::string payload = R"({"requestId":"r-1","storeName":"Tienda Centro","terminalName":"Caja 1",)"
+                              R"("origin":"https://kavri.example","expiresAt":1700000060000})";
   events_.pair_requested(pending("r-1"));
-  EXPECT_EQ(window_.requests(), (std::vector<R>{{Kind::Show}, {Kind::KeepAbove, true},
-                                                {Kind::Emit, false, "pair-request", payload}}));
+  EXPECT_EQ(
+      window_.requests(),
+      (std::vector<R>{{Kind::Show}, {Kind::KeepAbove, true}, {Kind::Emit, false, "pair-request", payload}}));
   ASSERT_TRUE(clock_->sleepers(1));
 
   clock_->advance(1s);
@@ -213,8 +213,11 @@ TEST(UiEventsThreads, CallsFromEightThreadsReturnAtOnceAndReachTheMainThread) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(window.counts().empty());
 
-  const std::map<std::string, int> all{{"veveruv-changed", kThreads * kChanges}, {"pair-request", kThreads},
-                                       {"show", kThreads}, {"above", kThreads}, {"not above", kThreads}};
+  const std::map<std::string, int> all{{"veveruv-changed", kThreads * kChanges},
+                                       {"pair-request", kThreads},
+                                       {"show", kThreads},
+                                       {"above", kThreads},
+                                       {"not above", kThreads}};
   EXPECT_TRUE(spin_until([&] { return window.counts() == all; })) << ::testing::PrintToString(window.counts());
   EXPECT_TRUE(window.all_on(std::this_thread::get_id()));
   runtime.stop();

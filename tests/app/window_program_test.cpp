@@ -42,8 +42,8 @@ TEST(ProgramWindow, ShowsTheMainWindowWithItsPage) {
   // The machine's own cupsd is never asked.
   env["CUPS_SERVER"] = (desktop->root() / "no-cups.sock").string();
   const auto log = desktop->root() / "program.log";
-  test::Child program =
-      test::Child::spawn(test::in_own_network({std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv"}), env, log);
+  test::Child program = test::Child::spawn(
+      test::in_own_network({std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv"}), env, log);
   ASSERT_TRUE(program);
 
   test::X11Probe x(desktop->display());
@@ -98,8 +98,8 @@ TEST(ProgramWindow, WithoutADisplayItCannotStart) {
   env.erase("DISPLAY");
   env["CUPS_SERVER"] = (desktop->root() / "no-cups.sock").string();
   const auto log = desktop->root() / "program.log";
-  test::Child program =
-      test::Child::spawn(test::in_own_network({std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv"}), env, log);
+  test::Child program = test::Child::spawn(
+      test::in_own_network({std::string(KV_BINARY_DIR) + "/src/app/kavri-veveruv"}), env, log);
   ASSERT_TRUE(program);
   const auto status = program.wait_for(20s);
   ASSERT_TRUE(status) << test::read_text(log);

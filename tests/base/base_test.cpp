@@ -65,13 +65,15 @@ TEST(DecodeUtf8Lossy, OneReplacementPerBrokenCharacter) {
   const std::pair<std::string, std::string> cases[] = {
       {"1.5 kg", "1.5 kg"},
       {"caf\xc3\xa9", "café"},
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe2\x82", r},                             // cut three-byte character
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xe2\x82", r},  // cut three-byte character
       {"\xe2\x82x", r + "x"},
-      {"\xf0\x9f\x98", r},                         // cut four-byte character
-      {"\xed\xa0\x80", r + r + r},                 // a surrogate is three errors
-      {"\xc0\xaf", r + r},                          // overlong
-      {"\xf4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+      {"\xf0\x9f\x98", r},                  // cut four-byte character
+      {"\xed\xa0\x80", r + r + r},          // a surrogate is three errors
+      {"\xc0\xaf", r + r},                  // overlong
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {std::string("\x00\x80", 2), std::string("\x00", 1) + r},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf8_lossy(in), out) << in;
@@ -215,7 +217,7 @@ TEST(WriteFileAtomic, SeveralAtOnceFailOneByOne) {
   fs::create_directories(tmp / "a/taken.json/inner");
   std::ofstream(tmp / "plain") << "x";
   const FileWrite files[] = {{tmp / "a/one.json", "1"},
-                             {tmp / "a/taken.json", "2"},   // a folder in the way
+                             {tmp / "a/taken.json", "2"},      // a folder in the way
                              {tmp / "plain/three.json", "3"},  // a file where the folder should be
                              {tmp / "b/four.json", "4"}};
   const auto results = write_files_atomic(files);
@@ -241,7 +243,7 @@ TEST(WriteFileAtomic, TemporaryName) {
 TEST(ReadWholeFile, OnlyRegularFilesUpToTheirCap) {
   test::TempDir tmp;
   ASSERT_TRUE(write_file_atomic(tmp / "four", "abcd").has_value());
-  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);  // opening it for reading would wait for a writer
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);          // opening it for reading would wait for a writer
   std::filesystem::create_symlink("/dev/zero", tmp / "zero");  // never ends
   std::filesystem::create_symlink(tmp / "four", tmp / "link");
   struct Case {
@@ -251,8 +253,12 @@ TEST(ReadWholeFile, OnlyRegularFilesUpToTheirCap) {
     bool not_found = false;
   };
   const Case cases[] = {
-      {"four", 4, "abcd"},  {"four", 3, std::nullopt}, {"link", 4, "abcd"},
-      {"fifo", 4, std::nullopt}, {"zero", 4, std::nullopt}, {".", 4, std::nullopt},
+      {"four", 4, "abcd"},
+      {"four", 3, std::nullopt},
+      {"link", 4, "abcd"},
+      {"fifo", 4, std::nullopt},
+      {"zero", 4, std::nullopt},
+      {".", 4, std::nullopt},
       {"none", 4, std::nullopt, true},
   };
   for (const auto& c : cases) {

@@ -40,7 +40,8 @@ TEST_F(LogFile, LinesInUtcWhateverTheTimeZone) {
   const std::time_t before = std::time(nullptr);
   log_info(kLogApp, "hola {}", 1);
   const std::time_t after = std::time(nullptr);
-  if (tz != nullptr) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (tz != nullptr) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
   ::tzset();
 
   const auto text = read_whole_file(dir_.path() / "Kavri Veveruv.log");
@@ -64,7 +65,8 @@ TEST_F(LogFile, AFullFileStartsAgainAndNoOtherStays) {
   EXPECT_GT(text->size(), 0u);
   EXPECT_TRUE(text->ends_with("[kavri_veveruv_lib::jobs][info] la última\n"));
   // Whole lines only: the file begins where a line begins.
-  EXPECT_TRUE(std::regex_search(*text, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kavri_veveruv_lib::jobs\]\[warning\] )")));
+  EXPECT_TRUE(std::regex_search(
+      *text, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kavri_veveruv_lib::jobs\]\[warning\] )")));
 }
 
 }  // namespace

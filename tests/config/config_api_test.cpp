@@ -15,6 +15,7 @@ TEST(ConfigUpdate, Reading) {
     std::string error;  // empty: read
     std::function<void(const ConfigUpdate&)> check = {};
   };
+  // clang-format off
   const Case cases[] = {
       {"empty roles take every default", R"({"roles": {}})", "",
        [](const ConfigUpdate& u) { EXPECT_EQ(u.roles, Roles{}); EXPECT_FALSE(u.version); }},
@@ -47,6 +48,7 @@ TEST(ConfigUpdate, Reading) {
       {"four values", R"([1, {}, null, 5])", "invalid length 4, expected struct ConfigUpdate with 3 elements"},
       {"a second object after it", R"({"roles": {}} {"roles": {}})", "trailing characters at line 1 column 15"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto u = read_config_update(c.body);
@@ -63,15 +65,17 @@ TEST(ConfigUpdate, Reading) {
 TEST(ConfigView, KeysSortedAndNoPublicKey) {
   Config c = default_config();
   c.roles.receipt.device_id = "win:EPSON TM-T20";
-  c.paired_keys.push_back(PairedKey{"k1k1k1k1k1k1k1k1k1k1k1", "MFkw…", "https://kavri.app", "t-1", "Tienda", "", 1750000000000});
-  EXPECT_EQ(write_json(config_to_json(c)),
-            R"({"pairedKeys":[{"keyId":"k1k1k1k1k1k1k1k1k1k1k1","origin":"https://kavri.app","pairedAt":1750000000000,)"
-            R"("storeId":"t-1","storeName":"Tienda","terminalName":""}],)"
-            R"("roles":{"drawer":{"pin":2,"via":"receipt"},)"
-            R"("label":{"deviceId":null,"dpi":203,"heightMm":30,"language":"auto","widthMm":40},)"
-            R"("receipt":{"cut":true,"darkness":128,"deviceId":"win:EPSON TM-T20","marginDots":0,"paperMm":80,"widthDots":576},)"
-            R"("scale":{"baud":9600,"dataBits":7,"deviceId":null,"mode":"weight","parity":"even","protocol":"toledo8217","stopBits":1}},)"
-            R"("version":1})");
+  c.paired_keys.push_back(
+      PairedKey{"k1k1k1k1k1k1k1k1k1k1k1", "MFkw…", "https://kavri.app", "t-1", "Tienda", "", 1750000000000});
+  EXPECT_EQ(
+      write_json(config_to_json(c)),
+      R"({"pairedKeys":[{"keyId":"k1k1k1k1k1k1k1k1k1k1k1","origin":"https://kavri.app","pairedAt":1750000000000,)"
+      R"("storeId":"t-1","storeName":"Tienda","terminalName":""}],)"
+      R"("roles":{"drawer":{"pin":2,"via":"receipt"},)"
+      R"("label":{"deviceId":null,"dpi":203,"heightMm":30,"language":"auto","widthMm":40},)"
+      R"("receipt":{"cut":true,"darkness":128,"deviceId":"win:EPSON TM-T20","marginDots":0,"paperMm":80,"widthDots":576},)"
+      R"("scale":{"baud":9600,"dataBits":7,"deviceId":null,"mode":"weight","parity":"even","protocol":"toledo8217","stopBits":1}},)"
+      R"("version":1})");
 }
 
 }  // namespace

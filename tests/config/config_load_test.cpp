@@ -61,6 +61,7 @@ TEST_F(LoadConfig, Table) {
     std::optional<std::string> reason;  // none: accepted
     std::function<void(Config&)> expect = [](Config&) {};
   };
+  // clang-format off
   const Case cases[] = {
       {"{}", std::nullopt},
       {"[]", "no es un objeto JSON"},
@@ -100,6 +101,7 @@ TEST_F(LoadConfig, Table) {
          c.roles.scale.parity = Parity::None;
        }},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const Outcome o = load(c.text);
     if (!c.reason) {

@@ -50,8 +50,8 @@ Config with_keys() {
   c.roles.receipt.device_id = "win:EPSON \"TM\"";
   c.roles.scale = ScaleRole{"com:COM3", ScaleProtocol::CasPd2, 2400, 8, Parity::None, 2, ScaleMode::Amount};
   c.roles.label.language = LabelLanguage::Tspl;
-  c.paired_keys.push_back({"k1", "MFkw", "https://pos.kavri.com", "s-1", "Panadería \"Sol\" \\ Sur",
-                           "Caja\x1f", 1'700'000'000'000ULL});
+  c.paired_keys.push_back({"k1", "MFkw", "https://pos.kavri.com", "s-1", "Panadería \"Sol\" \\ Sur", "Caja\x1f",
+                           1'700'000'000'000ULL});
   c.paired_keys.push_back({"k2", "MFkx", "https://pos.kavri.com", "s-2", "Tienda", "", 0});
   return c;
 }
@@ -92,6 +92,7 @@ TEST(Validate, Edges) {
     std::string path;  // empty: passes
     std::string message;
   };
+  // clang-format off
   const Case cases[] = {
       {[](Config& c) { c.roles.receipt.width_dots = 256; }, "", ""},
       {[](Config& c) { c.roles.receipt.width_dots = 260; }, "roles.receipt.widthDots",
@@ -124,6 +125,7 @@ TEST(Validate, Edges) {
       {[](Config& c) { c.paired_keys.resize(11); }, "pairedKeys", "Máximo 10 equipos emparejados."},
       {[](Config& c) { c.paired_keys.resize(10); }, "", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Config cfg = default_config();
     c.change(cfg);
@@ -148,8 +150,8 @@ TEST(Validate, SeveralFailuresInPathOrder) {
   c.roles.scale.baud = 1;
   std::vector<std::string> paths;
   for (const auto& [path, msg] : validate_config(c)) paths.push_back(path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"roles.label.dpi", "roles.receipt.paperMm",
-                                             "roles.scale.baud", "version"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"roles.label.dpi", "roles.receipt.paperMm", "roles.scale.baud",
+                                             "version"}));
 }
 
 TEST(ChangeConfig, RefusalLeavesFileAndMemory) {

@@ -121,12 +121,11 @@ TEST_F(CupsBackend, UserDefaultComesBeforeTheServers) {
     return names;
   };
   EXPECT_EQ(defaults(*backend_), std::vector<std::string>{"Primera"});
-  LinuxBackend with_lpdest(LinuxBackendOptions{
-      .cups_server = cupsd_->socket_path(),
-      .env = [](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "LPDEST") return "segunda";
-        return std::nullopt;
-      }});
+  LinuxBackend with_lpdest(LinuxBackendOptions{.cups_server = cupsd_->socket_path(),
+                                               .env = [](const char* name) -> std::optional<std::string> {
+                                                 if (std::string_view(name) == "LPDEST") return "segunda";
+                                                 return std::nullopt;
+                                               }});
   EXPECT_EQ(defaults(with_lpdest), std::vector<std::string>{"Segunda"});
 }
 
@@ -200,28 +199,34 @@ TEST_P(CupsPrinterReasons, BackendReportsBecomeProblems) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, CupsPrinterReasons,
-    ::testing::Values(
-        ReasonCase{"SinPapel", "kvtest://state/media-empty", PrinterProblem::fault("La impresora no tiene papel.")},
-        ReasonCase{"Atasco", "kvtest://state/media-jam", PrinterProblem::fault("El papel está trabado.")},
-        ReasonCase{"Tapa", "kvtest://state/cover-open",
-                   PrinterProblem::fault("La tapa de la impresora está abierta.")},
-        ReasonCase{"Apagada", "kvtest://state/offline", PrinterProblem::offline("La impresora está fuera de línea.")},
-        ReasonCase{"Averiada", "kvtest://state/fuser-over-temp-error",
-                   PrinterProblem::fault("La impresora tiene un error.")},
-        ReasonCase{"Inalcanzable", "kvtest://hang/x", PrinterProblem::offline("La impresora está fuera de línea.")},
-        ReasonCase{"Desconectada", "kvtest://disconnected/x",
-                   PrinterProblem::offline("La impresora está fuera de línea.")}),
+    ::testing::Values(ReasonCase{"SinPapel", "kvtest://state/media-empty",
+                                 PrinterProblem::fault("La impresora no tiene papel.")},
+                      ReasonCase{"Atasco", "kvtest://state/media-jam",
+                                 PrinterProblem::fault("El papel está trabado.")},
+                      ReasonCase{"Tapa", "kvtest://state/cover-open",
+                                 PrinterProblem::fault("La tapa de la impresora está abierta.")},
+                      ReasonCase{"Apagada", "kvtest://state/offline",
+                                 PrinterProblem::offline("La impresora está fuera de línea.")},
+                      ReasonCase{"Averiada", "kvtest://state/fuser-over-temp-error",
+                                 PrinterProblem::fault("La impresora tiene un error.")},
+                      ReasonCase{"Inalcanzable", "kvtest://hang/x",
+                                 PrinterProblem::offline("La impresora está fuera de línea.")},
+                      ReasonCase{"Desconectada", "kvtest://disconnected/x",
+                                 PrinterProblem::offline("La impresora está fuera de línea.")}),
     [](const auto& info) { return std::string(info.param.queue); });
 
 TEST_F(CupsBackend, UnknownQueueIsNotFound) {
   EXPECT_EQ(backend_->send_raw(win("NoExiste"), std::vector<std::uint8_t>{1}, "Kavri Factura"),
             std::unexpected(SendError::unconfirmed("No se encontró la impresora «NoExiste» en Windows.")));
-  EXPECT_EQ(backend_->printer_status("NoExiste"), PrinterProblem::offline("No se encontró la impresora «NoExiste»."));
-  EXPECT_EQ(backend_->list_spool_jobs("NoExiste"), std::unexpected(std::string("No se encontró la impresora «NoExiste».")));
+  EXPECT_EQ(backend_->printer_status("NoExiste"),
+            PrinterProblem::offline("No se encontró la impresora «NoExiste»."));
+  EXPECT_EQ(backend_->list_spool_jobs("NoExiste"),
+            std::unexpected(std::string("No se encontró la impresora «NoExiste».")));
   EXPECT_EQ(backend_->delete_spool_job("NoExiste", 1),
             std::unexpected(std::string("No se encontró la impresora «NoExiste».")));
   // Unsafe names never reach cupsd.
-  EXPECT_EQ(backend_->printer_status("../admin"), PrinterProblem::offline("No se encontró la impresora «../admin»."));
+  EXPECT_EQ(backend_->printer_status("../admin"),
+            PrinterProblem::offline("No se encontró la impresora «../admin»."));
   EXPECT_EQ(backend_->list_spool_jobs("a#b"), std::unexpected(std::string("No se encontró la impresora «a#b».")));
 }
 

@@ -57,7 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{kIppPrinterIdle, true, {"fuser-over-temp-error"}, "", "La impresora tiene un error."},
         StateCase{kIppPrinterIdle, true, {"other"}, "", "La impresora tiene un error."},
         StateCase{kIppPrinterIdle, true, {"toner-low-warning", "cups-waiting-for-job-completed"}, "", ""},
-        StateCase{kIppPrinterProcessing, true, {"connecting-to-device"}, "The printer is unreachable at this time.",
+        StateCase{kIppPrinterProcessing,
+                  true,
+                  {"connecting-to-device"},
+                  "The printer is unreachable at this time.",
                   kOffline},
         StateCase{kIppPrinterProcessing, true, {"none"}, "La impresora no responde.", kOffline},
         StateCase{kIppPrinterIdle, true, {"none"}, "The printer is not responding.", ""},
@@ -70,8 +73,10 @@ TEST(CupsJobState, BitsForTheQueueView) {
   EXPECT_EQ(cups_job_status_bits(kIppJobPending, std::vector<std::string>{"job-incoming"}, false), 0u);
   EXPECT_EQ(cups_job_status_bits(kIppJobHeld, std::vector<std::string>{"job-hold-until-specified"}, false),
             kJobStatusPaused);
-  EXPECT_EQ(cups_job_status_bits(kIppJobPending, std::vector<std::string>{"printer-stopped"}, false), kJobStatusPaused);
-  EXPECT_EQ(cups_job_status_bits(kIppJobProcessing, std::vector<std::string>{"job-printing"}, false), kJobStatusPrinting);
+  EXPECT_EQ(cups_job_status_bits(kIppJobPending, std::vector<std::string>{"printer-stopped"}, false),
+            kJobStatusPaused);
+  EXPECT_EQ(cups_job_status_bits(kIppJobProcessing, std::vector<std::string>{"job-printing"}, false),
+            kJobStatusPrinting);
   EXPECT_EQ(cups_job_status_bits(kIppJobProcessing, std::vector<std::string>{"processing-to-stop-point"}, false),
             kJobStatusPrinting | kJobStatusDeleting);
   EXPECT_EQ(cups_job_status_bits(kIppJobStopped, none, false), kJobStatusPaused);
@@ -84,7 +89,8 @@ TEST(CupsJobState, BitsForTheQueueView) {
 }
 
 TEST(CupsQueueName, EverythingCupsdTakesExceptWhatCanNeverBeAQueue) {
-  for (const char* ok : {"Recibos", "TM-T20_II", "a", "x@y", "EPSON%20", "Térmica", "a,b", "a?b", "a'b", "a\"b"}) {
+  for (const char* ok :
+       {"Recibos", "TM-T20_II", "a", "x@y", "EPSON%20", "Térmica", "a,b", "a?b", "a'b", "a\"b"}) {
     EXPECT_TRUE(is_cups_queue_name(ok)) << ok;
   }
   const std::string long_ok(127, 'a'), too_long(128, 'a');
@@ -107,7 +113,8 @@ TEST(UserDefaultPrinter, EnvironmentThenLpoptions) {
     std::optional<std::string> lpoptions;  // none: no file
     std::optional<std::string> expected;   // none: the server's default applies
   };
-  const std::string file = "Dest Oficina sides=one-sided\n# Default Comentada\nDefault Caja/copia sides=one-sided\n";
+  const std::string file =
+      "Dest Oficina sides=one-sided\n# Default Comentada\nDefault Caja/copia sides=one-sided\n";
   const Case cases[] = {
       {.env = {}, .lpoptions = std::nullopt, .expected = std::nullopt},
       {.env = {{"LPDEST", "Cocina"}, {"PRINTER", "Barra"}}, .lpoptions = file, .expected = "Cocina"},

@@ -32,9 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, DeviceIdTable,
     ::testing::Values(
         // win
-        IdCase{"win:EPSON TM-T20", true, ""}, IdCase{"win: EPSON", false, ""},
-        IdCase{"win:EPSON ", false, ""}, IdCase{"win:", false, ""},
-        IdCase{"win:\\\\server\\TM-T20", true, ""}, IdCase{"win:a:b:c", true, ""},
+        IdCase{"win:EPSON TM-T20", true, ""}, IdCase{"win: EPSON", false, ""}, IdCase{"win:EPSON ", false, ""},
+        IdCase{"win:", false, ""}, IdCase{"win:\\\\server\\TM-T20", true, ""}, IdCase{"win:a:b:c", true, ""},
         IdCase{"win:Térmica", true, ""}, IdCase{"win:EPSON\xC2\xA0", false, ""},
         IdCase{"win:EPSON\tX", false, ""}, IdCase{"win:EPSON\nX", false, ""},
         IdCase{"win:EPSON\xC2\x85X", false, ""}, IdCase{"win:EPSON\x7FX", false, ""},
@@ -42,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         // net
         IdCase{"net:192.168.1.50:9100", true, ""}, IdCase{"net:169.254.3.4:9109", true, ""},
         IdCase{"net:10.0.0.1:9105", true, ""}, IdCase{"net:172.16.0.1:9100", true, ""},
-        IdCase{"net:172.31.255.255:9100", true, ""}, IdCase{"net:192.168.1.50:09100", true,
-                                                            "net:192.168.1.50:9100"},
+        IdCase{"net:172.31.255.255:9100", true, ""},
+        IdCase{"net:192.168.1.50:09100", true, "net:192.168.1.50:9100"},
         IdCase{"net:192.168.1.50:9110", false, ""}, IdCase{"net:192.168.1.50:9099", false, ""},
         IdCase{"net:8.8.8.8:9100", false, ""}, IdCase{"net:172.32.0.1:9100", false, ""},
         IdCase{"net:172.15.0.1:9100", false, ""}, IdCase{"net:192.168.1.50", false, ""},
@@ -64,13 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"hid:0eb8", false, ""}, IdCase{"hid:0eb8:f000:A:B", false, ""},
         IdCase{"hid:10000:f000", false, ""}, IdCase{"hid::f000", false, ""}, IdCase{"hid:+:f000", false, ""},
         IdCase{"hid:-1:f000", false, ""}, IdCase{"hid:0x1:f000", false, ""}, IdCase{"hid: 1:f000", false, ""},
-        IdCase{"hid:0eb8:f000:A B", false, ""},
-        IdCase{"hid:0eb8:f000:" + std::string(64, 'a'), true, ""},
+        IdCase{"hid:0eb8:f000:A B", false, ""}, IdCase{"hid:0eb8:f000:" + std::string(64, 'a'), true, ""},
         IdCase{"hid:0eb8:f000:" + std::string(65, 'a'), false, ""},
         // kinds and length
         IdCase{"WIN:x", false, ""}, IdCase{"win", false, ""}, IdCase{":win:x", false, ""},
-        IdCase{"usb:x", false, ""}, IdCase{"", false, ""},
-        IdCase{"win:" + std::string(196, 'a'), true, ""}, IdCase{"win:" + std::string(197, 'a'), false, ""}));
+        IdCase{"usb:x", false, ""}, IdCase{"", false, ""}, IdCase{"win:" + std::string(196, 'a'), true, ""},
+        IdCase{"win:" + std::string(197, 'a'), false, ""}));
 
 TEST(ComPortName, Rule) {
   for (const char* ok : {"COM1", "com9", "CoM999", "COM10"}) EXPECT_TRUE(is_com_port_name(ok)) << ok;

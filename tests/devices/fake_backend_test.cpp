@@ -9,8 +9,8 @@ const DeviceId kNet{DeviceId::Net{{{192, 168, 1, 50}}, 9100}};
 
 TEST(FakeBackend, ScriptedSendsThenDefault) {
   FakeBackend fake;
-  fake.script_sends("net:192.168.1.50:9100", {std::unexpected(SendError::unconfirmed("a")),
-                                              std::unexpected(SendError::refused("b"))});
+  fake.script_sends("net:192.168.1.50:9100",
+                    {std::unexpected(SendError::unconfirmed("a")), std::unexpected(SendError::refused("b"))});
   const std::uint8_t bytes[] = {0x1B, 0x40};
   EXPECT_EQ(fake.send_raw(kNet, bytes, "Kavri Factura"), std::unexpected(SendError::unconfirmed("a")));
   EXPECT_EQ(fake.send_raw(kNet, bytes, "Kavri Factura"), std::unexpected(SendError::refused("b")));

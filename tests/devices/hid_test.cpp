@@ -30,12 +30,9 @@ TEST(HidScales, ListsScalesByUsagePageWithTheirNamesAndSerials) {
       scale("e0", 0x1446, 0x6a75, ""),
   });
   const std::vector<HidScaleInfo> expected = {
-      {"Mettler", "A1B2", 0x0eb8, 0xf000},
-      {"Balanza USB", std::nullopt, 0x0eb8, 0xf000},
-      {"Balanza X", std::nullopt, 0x1446, 0x6a73},
-      {"Balanza X", std::string(64, 'A'), 0x1446, 0x6a73},
-      {"Balanza X", std::nullopt, 0x1446, 0x6a74},
-      {"Balanza X", std::nullopt, 0x1446, 0x6a75},
+      {"Mettler", "A1B2", 0x0eb8, 0xf000},         {"Balanza USB", std::nullopt, 0x0eb8, 0xf000},
+      {"Balanza X", std::nullopt, 0x1446, 0x6a73}, {"Balanza X", std::string(64, 'A'), 0x1446, 0x6a73},
+      {"Balanza X", std::nullopt, 0x1446, 0x6a74}, {"Balanza X", std::nullopt, 0x1446, 0x6a75},
   };
   EXPECT_EQ(list_hid_scales(api), expected);
 }
@@ -67,11 +64,9 @@ TEST(HidScales, OpensTheFirstMatchingScale) {
     std::optional<std::string> path;  // nullopt: not connected
   };
   const Case cases[] = {
-      {std::nullopt, "plain"},
-      {"A1", "a1"},
+      {std::nullopt, "plain"}, {"A1", "a1"},
       {"AB-12", "hyphen"},  // asked for by an id, matched as the device reports it
-      {"a1", std::nullopt},
-      {"B7", std::nullopt},
+      {"a1", std::nullopt},    {"B7", std::nullopt},
   };
   for (const Case& c : cases) {
     auto port = open_hid_scale(api, 0x0eb8, 0xf000, c.serial);
@@ -112,11 +107,7 @@ TEST(HidScales, PortReadsOneReportPerCall) {
 
 TEST(HidScales, ReadTimeOutIsWholeMillisecondsWithinIntRange) {
   const std::pair<std::chrono::nanoseconds, int> table[] = {
-      {0ns, 0},
-      {1900us, 1},
-      {1s + 250ms + 700us, 1250},
-      {std::chrono::hours(24 * 30), 2'147'483'647},
-      {-5ms, 0},
+      {0ns, 0}, {1900us, 1}, {1s + 250ms + 700us, 1250}, {std::chrono::hours(24 * 30), 2'147'483'647}, {-5ms, 0},
   };
   for (const auto& [timeout, ms] : table) EXPECT_EQ(hid_timeout_ms(timeout), ms) << timeout.count();
 

@@ -27,18 +27,17 @@ constexpr auto kA4 = PrinterGuess::A4;
 
 INSTANTIATE_TEST_SUITE_P(
     Names, GuessPrinterKind,
-    ::testing::Values(GuessCase{"EPSON TM-T20II Receipt", kReceipt, std::nullopt},
-                      GuessCase{"POS-58 Printer", kReceipt, 58}, GuessCase{"ZDesigner GK420d", kLabel, std::nullopt},
-                      GuessCase{"Microsoft Print to PDF", kA4, std::nullopt},
-                      GuessCase{"Brother QL-800", kLabel, std::nullopt}, GuessCase{"Impresora 80mm", kReceipt, 80},
-                      GuessCase{"Generic / Text Only", kReceipt, std::nullopt},
-                      GuessCase{"Canon G3010", kA4, std::nullopt}, GuessCase{"Mi impresora", std::nullopt, std::nullopt},
-                      GuessCase{"POS-58 Label", kLabel, std::nullopt}, GuessCase{"Caja 58mm 80mm", kReceipt, 58},
-                      GuessCase{"HP LaserJet", kA4, std::nullopt}, GuessCase{"HP", std::nullopt, std::nullopt},
-                      GuessCase{"Caja -80", kReceipt, 80},
-                      // Non-ASCII capitals lower-case too, so the accented keyword matches.
-                      GuessCase{"IMPRESORA TÉRMICA", kReceipt, std::nullopt},
-                      GuessCase{"ETIQUETADORA", kLabel, std::nullopt}));
+    ::testing::Values(
+        GuessCase{"EPSON TM-T20II Receipt", kReceipt, std::nullopt}, GuessCase{"POS-58 Printer", kReceipt, 58},
+        GuessCase{"ZDesigner GK420d", kLabel, std::nullopt},
+        GuessCase{"Microsoft Print to PDF", kA4, std::nullopt}, GuessCase{"Brother QL-800", kLabel, std::nullopt},
+        GuessCase{"Impresora 80mm", kReceipt, 80}, GuessCase{"Generic / Text Only", kReceipt, std::nullopt},
+        GuessCase{"Canon G3010", kA4, std::nullopt}, GuessCase{"Mi impresora", std::nullopt, std::nullopt},
+        GuessCase{"POS-58 Label", kLabel, std::nullopt}, GuessCase{"Caja 58mm 80mm", kReceipt, 58},
+        GuessCase{"HP LaserJet", kA4, std::nullopt}, GuessCase{"HP", std::nullopt, std::nullopt},
+        GuessCase{"Caja -80", kReceipt, 80},
+        // Non-ASCII capitals lower-case too, so the accented keyword matches.
+        GuessCase{"IMPRESORA TÉRMICA", kReceipt, std::nullopt}, GuessCase{"ETIQUETADORA", kLabel, std::nullopt}));
 
 TEST(LowerCase, LatinLetters) {
   EXPECT_EQ(lower_case_text("TÉRMICA"), "térmica");
@@ -52,7 +51,8 @@ TEST(LowerCase, LatinLetters) {
 DetectResult sample_inventory() {
   FakeBackend fake;
   fake.set_printers({{.name = "EPSON TM-T20", .is_default = true, .problem = {}},
-                     {.name = "Zebra ZD220", .is_default = false,
+                     {.name = "Zebra ZD220",
+                      .is_default = false,
                       .problem = PrinterProblem::offline("La impresora está fuera de línea.")}});
   fake.set_serial_ports({{"COM1", "/dev/ttyS0", std::nullopt, std::nullopt},
                          {"COM33", "/dev/ttyUSB0", 0x0403, 0x6001},
@@ -60,8 +60,8 @@ DetectResult sample_inventory() {
                          {"COM0", "/dev/ttyX", std::nullopt, std::nullopt},
                          {"CNCA0", "", std::nullopt, std::nullopt}});
   fake.set_hid_scales({{"Balanza USB", std::nullopt, 0x0EB8, 0xF000}, {"Scale", "A1B2", 0x0EB8, 0xF000}});
-  const std::vector<Printer> network = {{"net:192.168.1.50:9100", "Impresora de red 192.168.1.50", 80, false, true,
-                                         PrinterKind::Network, PrinterGuess::Receipt}};
+  const std::vector<Printer> network = {{"net:192.168.1.50:9100", "Impresora de red 192.168.1.50", 80, false,
+                                         true, PrinterKind::Network, PrinterGuess::Receipt}};
   return enumerate_local_devices(fake, network);
 }
 
@@ -93,8 +93,9 @@ TEST(Inventory, NoGuessIsNullAndEmptyPcAnswersEmptyLists) {
   FakeBackend fake;
   fake.set_printers({{.name = "Oficina", .is_default = false, .problem = {}}});
   const DetectResult r = enumerate_local_devices(fake, {});
-  EXPECT_EQ(write_device_inventory_json(r),
-            R"({"printers":[{"id":"win:Oficina","name":"Oficina","kind":"windows","isDefault":false,"online":true,"guess":null}],"serialPorts":[],"hidScales":[]})");
+  EXPECT_EQ(
+      write_device_inventory_json(r),
+      R"({"printers":[{"id":"win:Oficina","name":"Oficina","kind":"windows","isDefault":false,"online":true,"guess":null}],"serialPorts":[],"hidScales":[]})");
 
   FakeBackend empty;
   const HttpAnswer answer = handle_devices(empty, {});
@@ -104,8 +105,8 @@ TEST(Inventory, NoGuessIsNullAndEmptyPcAnswersEmptyLists) {
 }
 
 TEST(DisplayName, ByScanThenByKind) {
-  const std::vector<Printer> scanned = {{"net:192.168.1.60:9100", "EPSON TM-T88 (192.168.1.60)", std::nullopt, false,
-                                         true, PrinterKind::Network, PrinterGuess::Receipt}};
+  const std::vector<Printer> scanned = {{"net:192.168.1.60:9100", "EPSON TM-T88 (192.168.1.60)", std::nullopt,
+                                         false, true, PrinterKind::Network, PrinterGuess::Receipt}};
   EXPECT_EQ(device_display_name(scanned, "net:192.168.1.60:9100"), "EPSON TM-T88 (192.168.1.60)");
   EXPECT_EQ(device_display_name(scanned, "net:192.168.1.50:9101"), "Impresora de red 192.168.1.50");
   EXPECT_EQ(device_display_name(scanned, "com:COM3"), "Puerto COM3");

@@ -21,11 +21,11 @@ namespace kv::test {
 class LoopbackPrinter {
  public:
   enum class Mode {
-    ReadAll,            // read until the sender's end of file, then close
-    CloseWithoutRead,   // accept, wait for the first bytes, close with nothing read
-    StallWithoutRead,   // accept and never read until the printer is destroyed
-    ReadSlowly,         // read until end of file at 20 KB/s (2 KB every 100 ms)
-    StallMidway,        // read 20 KB, then read nothing until destroyed
+    ReadAll,           // read until the sender's end of file, then close
+    CloseWithoutRead,  // accept, wait for the first bytes, close with nothing read
+    StallWithoutRead,  // accept and never read until the printer is destroyed
+    ReadSlowly,        // read until end of file at 20 KB/s (2 KB every 100 ms)
+    StallMidway,       // read 20 KB, then read nothing until destroyed
   };
 
   explicit LoopbackPrinter(Mode mode = Mode::ReadAll, int receive_buffer = 0) : mode_(mode) {

@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProblemCase{kPrinterStatusPaperJam | kPrinterStatusDoorOpen, 0, kFault, "El papel está trabado."},
         ProblemCase{kPrinterStatusDoorOpen | kPrinterStatusPaused, 0, kFault,
                     "La tapa de la impresora está abierta."},
-        ProblemCase{kPrinterStatusPaused | kPrinterStatusError, 0, kFault, "La impresora está en pausa en Windows."},
+        ProblemCase{kPrinterStatusPaused | kPrinterStatusError, 0, kFault,
+                    "La impresora está en pausa en Windows."},
         ProblemCase{kPrinterStatusError, 0, kFault, "La impresora tiene un error."},
         ProblemCase{kPrinterStatusUserIntervention, 0, kFault, "La impresora tiene un error."},
         // Busy, printing, toner low, power save and the like are no problem.

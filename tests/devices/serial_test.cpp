@@ -34,8 +34,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 TEST(ComMapping, NodesAndNamesMapBothWays) {
   const std::pair<const char*, const char*> table[] = {
-      {"ttyS0", "COM1"},     {"ttyS31", "COM32"},   {"ttyUSB0", "COM33"},
-      {"ttyUSB31", "COM64"}, {"ttyACM0", "COM65"},  {"ttyACM934", "COM999"},
+      {"ttyS0", "COM1"},     {"ttyS31", "COM32"},  {"ttyUSB0", "COM33"},
+      {"ttyUSB31", "COM64"}, {"ttyACM0", "COM65"}, {"ttyACM934", "COM999"},
   };
   for (const auto& [node, com] : table) {
     EXPECT_EQ(com_name_for_tty(node), com) << node;
@@ -171,7 +171,8 @@ class SerialPty : public ::testing::Test {
  protected:
   SerialPty() { env_.overrides["COM33"] = pty_.path(); }
 
-  std::unique_ptr<SerialPort> open(const SerialSettings& settings = {}, std::chrono::milliseconds timeout = 200ms) {
+  std::unique_ptr<SerialPort> open(const SerialSettings& settings = {},
+                                   std::chrono::milliseconds timeout = 200ms) {
     auto port = open_serial_device(env_, "COM33", settings, timeout);
     EXPECT_TRUE(port) << port.error();
     return port ? std::move(*port) : nullptr;
@@ -346,8 +347,8 @@ TEST(SerialOpen, OnlyMappedNamesReachTheFileSystem) {
   // path would open.
   for (const char* node : {"ttyUSB0", "COM0", "COMx", "COM33x"}) fs::create_symlink(pty.path(), dev / node);
   SerialEnvironment env{.sysfs_root = "/sys", .dev_root = dev.path(), .overrides = {}};
-  for (const char* name : {"ttyUSB0", "COM0", "COM01", "COM1000", "COMx", "COM33x", "../ttyUSB0",
-                           "COM33/../ttyUSB0", ""}) {
+  for (const char* name :
+       {"ttyUSB0", "COM0", "COM01", "COM1000", "COMx", "COM33x", "../ttyUSB0", "COM33/../ttyUSB0", ""}) {
     EXPECT_EQ(open_serial_port(env, name, {}).error(),
               fmt::format("No se pudo abrir {}: el nombre del puerto no es válido.", name));
   }
@@ -530,8 +531,9 @@ TEST(ComNumbersOnDisk, ANumberFollowsItsAdapterWhenTheKernelSwapsThem) {
 
   const ThreeAdapters first("ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB2", ftdi);
   const auto first_env = first.env(std::make_shared<ComNumbers>(data / "com-ports.json"));
-  EXPECT_EQ(ports(first_env),
-            (Ports{{"COM33", first.dev("ttyUSB0")}, {"COM34", first.dev("ttyUSB1")}, {"COM35", first.dev("ttyUSB2")}}));
+  EXPECT_EQ(
+      ports(first_env),
+      (Ports{{"COM33", first.dev("ttyUSB0")}, {"COM34", first.dev("ttyUSB1")}, {"COM35", first.dev("ttyUSB2")}}));
   EXPECT_EQ(com33_reaches(first_env, ftdi), "ok");
 
   // After a reboot the kernel found them in another order, and udev's shared

@@ -91,7 +91,9 @@ class TestCupsd {
     return admin({kLpadmin, "-p", name, "-E", "-v", uri});
   }
 
-  [[nodiscard]] std::string error_log() const { return read(dir_ / "log" / "error_log") + read(dir_ / "admin.log"); }
+  [[nodiscard]] std::string error_log() const {
+    return read(dir_ / "log" / "error_log") + read(dir_ / "admin.log");
+  }
 
  private:
   TestCupsd() = default;
@@ -149,25 +151,47 @@ exit 1
 )",
           0755);
     const std::string r = root.string();
-    write(root / "cupsd.conf", "LogLevel debug\n"
-                               "Listen " + socket_path() + "\n"
-                               "Browsing Off\n"
-                               "BrowseLocalProtocols none\n"
-                               "DefaultAuthType None\n"
-                               "WebInterface No\n"
-                               "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                               "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
-    write(root / "cups-files.conf", "ServerRoot " + r + "/root\n"
-                                    "RequestRoot " + r + "/spool\n"
-                                    "CacheDir " + r + "/cache\n"
-                                    "StateDir " + r + "/state\n"
-                                    "TempDir " + r + "/tmp\n"
-                                    "ServerBin " + r + "/bin\n"
-                                    "ErrorLog " + r + "/log/error_log\n"
-                                    "AccessLog " + r + "/log/access_log\n"
-                                    "PageLog " + r + "/log/page_log\n"
-                                    "Printcap " + r + "/printcap\n"
-                                    "User lp\nGroup lp\nSystemGroup root\n");
+    write(root / "cupsd.conf",
+          "LogLevel debug\n"
+          "Listen " +
+              socket_path() +
+              "\n"
+              "Browsing Off\n"
+              "BrowseLocalProtocols none\n"
+              "DefaultAuthType None\n"
+              "WebInterface No\n"
+              "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+              "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+    write(root / "cups-files.conf", "ServerRoot " + r +
+                                        "/root\n"
+                                        "RequestRoot " +
+                                        r +
+                                        "/spool\n"
+                                        "CacheDir " +
+                                        r +
+                                        "/cache\n"
+                                        "StateDir " +
+                                        r +
+                                        "/state\n"
+                                        "TempDir " +
+                                        r +
+                                        "/tmp\n"
+                                        "ServerBin " +
+                                        r +
+                                        "/bin\n"
+                                        "ErrorLog " +
+                                        r +
+                                        "/log/error_log\n"
+                                        "AccessLog " +
+                                        r +
+                                        "/log/access_log\n"
+                                        "PageLog " +
+                                        r +
+                                        "/log/page_log\n"
+                                        "Printcap " +
+                                        r +
+                                        "/printcap\n"
+                                        "User lp\nGroup lp\nSystemGroup root\n");
     const std::vector<std::string> args = {kCupsd, "-f", "-c", r + "/cupsd.conf", "-s", r + "/cups-files.conf"};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -53,13 +53,15 @@ struct Lan {
 
 void set_up_lan(Lan& l) {
   ASSERT_TRUE(l.station.made() && l.lan.made()) << "unshare(CLONE_NEWNET): " << std::strerror(errno);
-  ASSERT_EQ(test::join_by_veth(l.station, l.lan, "192.168.77.37/24", "192.168.77.1",
-                               {"192.168.77.20", "192.168.77.30", "192.168.77.50", "192.168.77.60", "192.168.77.200"}),
-            "");
+  ASSERT_EQ(
+      test::join_by_veth(l.station, l.lan, "192.168.77.37/24", "192.168.77.1",
+                         {"192.168.77.20", "192.168.77.30", "192.168.77.50", "192.168.77.60", "192.168.77.200"}),
+      "");
   {
     InNamespace in(l.lan);
     ASSERT_TRUE(in.entered());
-    for (std::uint8_t host : {20, 50, 60, 200}) ASSERT_TRUE(l.services.listen_on(lan_ip(host))) << std::strerror(errno);
+    for (std::uint8_t host : {20, 50, 60, 200})
+      ASSERT_TRUE(l.services.listen_on(lan_ip(host))) << std::strerror(errno);
     ASSERT_TRUE(l.services.respond(lan_ip(1), lan_services())) << std::strerror(errno);
   }
   {
@@ -86,12 +88,14 @@ struct Station {
   }
 
   DetectResult detect(ScanLimits limits = {}) {
-    auto done = boost::asio::co_spawn(
-        runtime->io(), discover_devices(v, runtime->long_work(), runtime->blocking(), limits), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(runtime->io(),
+                                      discover_devices(v, runtime->long_work(), runtime->blocking(), limits),
+                                      boost::asio::use_future);
     return done.get();
   }
 
-  const Printer earlier{"net:192.168.77.99:9100", "Vieja", std::nullopt, false, true, PrinterKind::Network, std::nullopt};
+  const Printer earlier{"net:192.168.77.99:9100", "Vieja",     std::nullopt, false, true,
+                        PrinterKind::Network,     std::nullopt};
   test::TempDir tmp;
   std::shared_ptr<FakeBackend> fake = std::make_shared<FakeBackend>();
   std::unique_ptr<Runtime> runtime;
@@ -99,8 +103,13 @@ struct Station {
 };
 
 Printer net(std::uint8_t host, std::string name, std::optional<PrinterGuess> guess) {
-  return {"net:192.168.77." + std::to_string(host) + ":9100", std::move(name), std::nullopt, false, true,
-          PrinterKind::Network, guess};
+  return {"net:192.168.77." + std::to_string(host) + ":9100",
+          std::move(name),
+          std::nullopt,
+          false,
+          true,
+          PrinterKind::Network,
+          guess};
 }
 
 TEST(DiscoveryLan, FindsThePrintersOfTheSlash24WithTheirMdnsNames) {
@@ -131,7 +140,8 @@ TEST(DiscoveryLan, FindsThePrintersOfTheSlash24WithTheirMdnsNames) {
   // The service announced without its host was followed up.
   const auto asked = lan.services.questions();
   const DnsName caja{R"(Caja 2.0 \ Planta)", "_printer", "_tcp", "local"};
-  EXPECT_TRUE(std::ranges::any_of(asked, [&](const DnsQuestion& q) { return q.type == kDnsTypeSrv && q.name == caja; }));
+  EXPECT_TRUE(
+      std::ranges::any_of(asked, [&](const DnsQuestion& q) { return q.type == kDnsTypeSrv && q.name == caja; }));
   EXPECT_TRUE(std::ranges::any_of(asked, [](const DnsQuestion& q) {
     return q.type == kDnsTypeA && q.name == DnsName{"caja", "local"};
   }));
@@ -183,7 +193,8 @@ TEST(DiscoveryLan, NoProbesWithoutAPrivateOwnAddress) {
     {
       InNamespace in(lan_ns);
       ASSERT_TRUE(services.listen_on({{203, 0, 113, 50}}));
-      ASSERT_TRUE(services.respond({{203, 0, 113, 1}}, {{"Publica", kPdl, {"p", "local"}, {{{203, 0, 113, 50}}}}}));
+      ASSERT_TRUE(
+          services.respond({{203, 0, 113, 1}}, {{"Publica", kPdl, {"p", "local"}, {{{203, 0, 113, 50}}}}}));
     }
     services.start();
     Station station(station_ns);
@@ -215,13 +226,14 @@ TEST_F(DetectRoute, ASignedPostAnswersTheInventoryWithTheLansPrinters) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200) << reply->body;
   EXPECT_EQ(reply->header("Content-Type"), "application/json");
-  EXPECT_EQ(reply->body,
-            R"({"hidScales":[],"printers":[)"
-            R"({"guess":null,"id":"net:192.168.77.20:9100","isDefault":false,"kind":"network","name":"Caja 2.0 \\ Planta","online":true},)"
-            R"({"guess":"receipt","id":"net:192.168.77.50:9100","isDefault":false,"kind":"network","name":"EPSON TM-T20III","online":true},)"
-            R"({"guess":null,"id":"net:192.168.77.60:9100","isDefault":false,"kind":"network","name":"Impresora de red 192.168.77.60","online":true},)"
-            R"({"guess":"label","id":"net:192.168.77.200:9100","isDefault":false,"kind":"network","name":"Zebra ZD420","online":true})"
-            R"(],"serialPorts":[]})");
+  EXPECT_EQ(
+      reply->body,
+      R"({"hidScales":[],"printers":[)"
+      R"({"guess":null,"id":"net:192.168.77.20:9100","isDefault":false,"kind":"network","name":"Caja 2.0 \\ Planta","online":true},)"
+      R"({"guess":"receipt","id":"net:192.168.77.50:9100","isDefault":false,"kind":"network","name":"EPSON TM-T20III","online":true},)"
+      R"({"guess":null,"id":"net:192.168.77.60:9100","isDefault":false,"kind":"network","name":"Impresora de red 192.168.77.60","online":true},)"
+      R"({"guess":"label","id":"net:192.168.77.200:9100","isDefault":false,"kind":"network","name":"Zebra ZD420","online":true})"
+      R"(],"serialPorts":[]})");
 }
 
 }  // namespace

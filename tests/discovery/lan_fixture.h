@@ -66,7 +66,9 @@ class NetNamespace {
   [[nodiscard]] bool made() const { return fd_ >= 0; }
   [[nodiscard]] int fd() const { return fd_; }
   // A path that names it to `ip ... netns`.
-  [[nodiscard]] std::string path() const { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_); }
+  [[nodiscard]] std::string path() const {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+  }
 
   // Runs a shell command line inside; true when it exits 0.
   [[nodiscard]] bool run(const std::string& command) const {

@@ -133,7 +133,8 @@ TEST(DnsMessageParse, ReadsACompressedAnswer) {
   ASSERT_EQ(m->additionals.size(), 3u);
   EXPECT_EQ(m->additionals[0],
             (DnsRecord{instance, kDnsTypeSrv, kDnsClassIn, true, 120, DnsSrvData{0, 0, 9100, host}}));
-  EXPECT_EQ(m->additionals[1], (DnsRecord{instance, kDnsTypeTxt, kDnsClassIn, true, 4500, DnsTxtData{{"rp=x", ""}}}));
+  EXPECT_EQ(m->additionals[1],
+            (DnsRecord{instance, kDnsTypeTxt, kDnsClassIn, true, 4500, DnsTxtData{{"rp=x", ""}}}));
   EXPECT_EQ(m->additionals[2], (DnsRecord{host, kDnsTypeA, kDnsClassIn, true, 120, ip(192, 168, 1, 50)}));
   // Written out without compression, it reads back the same.
   EXPECT_EQ(parse_dns_message(encode_dns_message(*m)), m);
@@ -221,8 +222,9 @@ TEST(MdnsResolver, FollowsInstancesToHostsToAddressesAcrossAnswers) {
             (std::vector<ResolvedService>{{"Caja._printer._tcp.local.", {ip(192, 168, 1, 20)}}}));
   // Told again, nothing is new; another address is.
   EXPECT_TRUE(r.add_response(answer({a(host, ip(192, 168, 1, 20))})).empty());
-  EXPECT_EQ(r.add_response(answer({a(host, ip(10, 0, 0, 20))})),
-            (std::vector<ResolvedService>{{"Caja._printer._tcp.local.", {ip(192, 168, 1, 20), ip(10, 0, 0, 20)}}}));
+  EXPECT_EQ(
+      r.add_response(answer({a(host, ip(10, 0, 0, 20))})),
+      (std::vector<ResolvedService>{{"Caja._printer._tcp.local.", {ip(192, 168, 1, 20), ip(10, 0, 0, 20)}}}));
   // Only the type questions are still open.
   EXPECT_EQ(r.take_questions(QuestionSet::Open),
             (std::vector<DnsQuestion>{{kPdl, kDnsTypePtr}, {kPrinter, kDnsTypePtr}}));
@@ -239,11 +241,11 @@ TEST(MdnsResolver, PassesOverWhatIsNotAPrinterServiceOfThisBrowse) {
   gone.ttl = 0;
   DnsRecord chaos = ptr(kPdl, "Chaos");
   chaos.rrclass = 3;
-  const auto resolved = r.add_response(answer(
-      {ptr(ipp, "Ipp"), deep, gone, chaos, ptr(kPdl, "V6")},
-      {srv(instance_of(ipp, "Ipp"), host), srv(instance_of(kPdl, "Gone"), host), srv(instance_of(kPdl, "Chaos"), host),
-       srv(instance_of(kPdl, "V6"), {"v6", "local"}), a(host, ip(192, 168, 1, 9)), aaaa({"v6", "local"}),
-       a({"v6", "local"}, ip(192, 168, 1, 8), 0)}));
+  const auto resolved = r.add_response(
+      answer({ptr(ipp, "Ipp"), deep, gone, chaos, ptr(kPdl, "V6")},
+             {srv(instance_of(ipp, "Ipp"), host), srv(instance_of(kPdl, "Gone"), host),
+              srv(instance_of(kPdl, "Chaos"), host), srv(instance_of(kPdl, "V6"), {"v6", "local"}),
+              a(host, ip(192, 168, 1, 9)), aaaa({"v6", "local"}), a({"v6", "local"}, ip(192, 168, 1, 8), 0)}));
   EXPECT_TRUE(resolved.empty());
   // Only the IPv6-only host is still asked for.
   EXPECT_EQ(r.take_questions(QuestionSet::New), (std::vector<DnsQuestion>{{{"v6", "local"}, kDnsTypeA}}));
@@ -251,7 +253,8 @@ TEST(MdnsResolver, PassesOverWhatIsNotAPrinterServiceOfThisBrowse) {
 
 TEST(PrinterNames, FirstCleanNameForEachPrivateAddress) {
   PrinterNames names;
-  add_printer_names(names, {"Zebra ZD420._pdl-datastream._tcp.local.", {ip(192, 168, 1, 200), ip(203, 0, 113, 9)}});
+  add_printer_names(names,
+                    {"Zebra ZD420._pdl-datastream._tcp.local.", {ip(192, 168, 1, 200), ip(203, 0, 113, 9)}});
   add_printer_names(names, {"Otra._pdl-datastream._tcp.local.", {ip(192, 168, 1, 200), ip(169, 254, 3, 4)}});
   add_printer_names(names, {"Mala\aImpresora._printer._tcp.local.", {ip(10, 0, 0, 7)}});
   add_printer_names(names, {std::string(121, 'x') + "._printer._tcp.local.", {ip(10, 0, 0, 8)}});

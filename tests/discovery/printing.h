@@ -10,7 +10,9 @@
 namespace kv {
 
 inline void PrintTo(const Ipv4Address& a, std::ostream* os) { *os << format_ipv4(a); }
-inline void PrintTo(const DnsQuestion& q, std::ostream* os) { *os << dns_name_text(q.name) << " type " << q.type; }
+inline void PrintTo(const DnsQuestion& q, std::ostream* os) {
+  *os << dns_name_text(q.name) << " type " << q.type;
+}
 inline void PrintTo(const ResolvedService& s, std::ostream* os) {
   *os << s.full_name;
   for (const Ipv4Address& a : s.addresses) *os << " " << format_ipv4(a);

@@ -49,9 +49,9 @@ class Child {
   ~Child() { stop(); }
 
   // Standard output and error go to `log`. `pass_fd` (when >= 0) becomes fd 3
-  // of the child, which gets no other descriptor of this process. The child gets SIGTERM when this process ends, however it
-  // ends, so that nothing outlives a test that dies. An empty Child when the
-  // program could not be started.
+  // of the child, which gets no other descriptor of this process. The child gets SIGTERM when this process ends,
+  // however it ends, so that nothing outlives a test that dies. An empty Child when the program could not be
+  // started.
   static Child spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      const std::filesystem::path& log, int pass_fd = -1) {
     const std::string path = find_program(args.at(0), env);
@@ -148,7 +148,8 @@ inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds ti
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -205,8 +206,8 @@ class DesktopSession {
       const auto eq = entry.find('=');
       if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    for (const char* gone : {"WAYLAND_DISPLAY", "APPDATA", "XAUTHORITY", "DESKTOP_STARTUP_ID",
-                             "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"}) {
+    for (const char* gone : {"WAYLAND_DISPLAY", "APPDATA", "XAUTHORITY", "DESKTOP_STARTUP_ID", "XDG_SESSION_TYPE",
+                             "XDG_CURRENT_DESKTOP"}) {
       env.erase(gone);
     }
     for (const auto& [k, v] : variables()) env[k] = v;
@@ -278,9 +279,10 @@ class DesktopSession {
       why = "no free display number";
       return false;
     }
-    const auto number = start_reporting(xvfb_, {"Xvfb", ":" + std::to_string(number_taken), "-displayfd", "3",
-                                                "-nolisten", "tcp", "-nolock", "-noreset", "-screen", "0",
-                                                "1280x800x24"},
+    const auto number = start_reporting(xvfb_,
+                                        {"Xvfb", ":" + std::to_string(number_taken), "-displayfd", "3",
+                                         "-nolisten", "tcp", "-nolock", "-noreset", "-screen", "0",
+                                         "1280x800x24"},
                                         r / "xvfb.log", why);
     if (!number) return false;
     display_ = ":" + *number;
@@ -294,7 +296,9 @@ class DesktopSession {
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n"
               "  <type>session</type>\n"
-              "  <listen>unix:path=" << (r / "bus").string() << "</listen>\n"
+              "  <listen>unix:path="
+           << (r / "bus").string()
+           << "</listen>\n"
               "  <auth>EXTERNAL</auth>\n"
               "  <policy context=\"default\">\n"
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -303,8 +307,9 @@ class DesktopSession {
               "  </policy>\n"
               "</busconfig>\n";
     }
-    const auto address = start_reporting(dbus_, {"dbus-daemon", "--config-file=" + (r / "session.conf").string(),
-                                                 "--nofork", "--nosyslog", "--print-address=3"},
+    const auto address = start_reporting(dbus_,
+                                         {"dbus-daemon", "--config-file=" + (r / "session.conf").string(),
+                                          "--nofork", "--nosyslog", "--print-address=3"},
                                          r / "dbus.log", why);
     if (!address) return false;
     bus_ = *address;

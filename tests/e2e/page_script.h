@@ -31,7 +31,8 @@ inline std::string run_page_function(WebKitWebView* view, const char* body, GVar
         std::unique_ptr<std::shared_ptr<Call>> held(static_cast<std::shared_ptr<Call>*>(data));
         Call* c = held->get();
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                &error);
         if (value != nullptr) {
           char* json = jsc_value_to_json(value, 0);
           c->json = json != nullptr ? json : "undefined";

@@ -44,9 +44,9 @@ class SignedPage {
 
   // The requests' texts, signed now in one run of the signer.
   [[nodiscard]] std::vector<std::string> sign(const std::vector<Request>& requests) const {
-    const std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
+    const std::string ts = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     std::vector<SignInput> inputs;
     for (const Request& r : requests) {
       const Uuid n = new_uuid_v4();
@@ -58,8 +58,8 @@ class SignedPage {
     const Signed s = webcrypto_sign(inputs, key_.private_key);
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < inputs.size() && i < s.signatures.size(); ++i) {
-      std::vector<std::pair<std::string, std::string>> h{{"Host", "127.0.0.1:17321"}, {"Origin", kOrigin},
-                                                         {"X-Kavri-Veveruv", "1"}};
+      std::vector<std::pair<std::string, std::string>> h{
+          {"Host", "127.0.0.1:17321"}, {"Origin", kOrigin}, {"X-Kavri-Veveruv", "1"}};
       if (requests[i].method == "POST") h.emplace_back("Content-Type", "application/json");
       h.insert(h.end(), {{"X-Veveruv-Key-Id", kKeyId},
                          {"X-Veveruv-Ts", inputs[i].ts},

@@ -132,8 +132,8 @@ class X11Probe {
   // The window's pixels as the X server holds them.
   std::optional<RgbImage> capture(Window w) {
     const auto [width, height] = size(w);
-    XImage* image = XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                              ZPixmap);
+    XImage* image = XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
     if (image == nullptr) return std::nullopt;
     RgbImage out{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
     out.rgb.reserve(static_cast<std::size_t>(width) * height * 3);

@@ -11,6 +11,7 @@ TEST(ApiError, AnswerBodies) {
     std::uint16_t status;
     std::string body;
   };
+  // clang-format off
   const Case cases[] = {
       {api_error_new(404, kCodeNotFound, kMsgNotFound), 404,
        R"({"code":"NOT_FOUND","message":"Esa ruta no existe en Kavri Veveruv."})"},
@@ -25,6 +26,7 @@ TEST(ApiError, AnswerBodies) {
       {api_error_role_not_assigned(kRoleWordDrawer), 409,
        R"({"code":"ROLE_NOT_ASSIGNED","message":"No hay impresora de facturas (el cajón va conectado a ella) asignada en Kavri Veveruv. Configúrala en Equipos."})"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto answer = api_error_into_response(c.error);
     EXPECT_EQ(answer.status, c.status);
@@ -34,7 +36,10 @@ TEST(ApiError, AnswerBodies) {
 }
 
 TEST(JsonWriter, InvalidUtf8NeverThrows) {
-  EXPECT_EQ(json_quote("a\xff" "b"), "\"a\xef\xbf\xbd" "b\"");
+  EXPECT_EQ(json_quote("a\xff"
+                       "b"),
+            "\"a\xef\xbf\xbd"
+            "b\"");
   EXPECT_EQ(json_quote("\x01\"\\ñ"), R"("\u0001\"\\ñ")");
 }
 

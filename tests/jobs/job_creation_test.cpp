@@ -47,6 +47,7 @@ TEST_F(JobsFixture, CreationChecksInOrder) {
       return create_label_job(c, l);
     };
   };
+  // clang-format off
   const Case cases[] = {
       {"bad id before all", rec([](ReceiptRequest& r) { r.job_id = "x"; r.width_dots = 1; }), "jobId",
        "El jobId debe ser un UUID."},
@@ -69,6 +70,7 @@ TEST_F(JobsFixture, CreationChecksInOrder) {
       {"drawer pin 3", [](const JobContext& c) { return create_drawer_job(c, {job_id(3), 3}); }, "pin",
        "El pin del cajón debe ser 2 o 5."},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = c.create(ctx());
     ASSERT_FALSE(r.has_value()) << c.what;
@@ -125,7 +127,11 @@ TEST_F(JobsFixture, TestPrintsMakeNewJobsEachTime) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->first, b->first);
   EXPECT_TRUE(is_job_id(a->first));
-  EXPECT_EQ(a->first, [&] { std::string s = a->first; for (auto& ch : s) ch = static_cast<char>(std::tolower(ch)); return s; }());
+  EXPECT_EQ(a->first, [&] {
+    std::string s = a->first;
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(ch));
+    return s;
+  }());
   EXPECT_EQ(find_job(*jobs_, a->first)->spec, JobSpec{JobSpec::TestReceipt{576}});
   auto l = create_test_label_job(ctx());
   ASSERT_TRUE(l.has_value());
@@ -148,24 +154,26 @@ TEST(DecodeBase64Image, Table) {
     std::optional<std::string> out;
   };
   const Case cases[] = {
-      {"aGk=", "hi"},            // padded
-      {"aGk", "hi"},             // unpadded
-      {"aGk==", "hi"},           // extra "=" fall to the URL-safe attempt
+      {"aGk=", "hi"},   // padded
+      {"aGk", "hi"},    // unpadded
+      {"aGk==", "hi"},  // extra "=" fall to the URL-safe attempt
       {"aGk=x", std::nullopt},
-      {"+/8=", "\xfb\xff"},      // standard alphabet
-      {"-_8", "\xfb\xff"},       // URL-safe without "="
-      {"-_8=", "\xfb\xff"},      // URL-safe with "="
-      {"  aGk=\r\n", "hi"},      // white space around
+      {"+/8=", "\xfb\xff"},  // standard alphabet
+      {"-_8", "\xfb\xff"},   // URL-safe without "="
+      {"-_8=", "\xfb\xff"},  // URL-safe with "="
+      {"  aGk=\r\n", "hi"},  // white space around
       {"\u3000aGk=\u00a0", "hi"},
       {"\u0085aGk=\u2028\u0085", "hi"},
       {"aGk=\xE3\x80", std::nullopt},  // a cut-off U+3000 at the end
-      {"\xFF" "aGk=", std::nullopt},     // not UTF-8
+      {"\xFF"
+       "aGk=",
+       std::nullopt},            // not UTF-8
       {"aG\nk=", std::nullopt},  // inner line break
       {"aGn=", std::nullopt},    // spare bits set
       {"aGl", std::nullopt},     // spare bits set unpadded
       {"a", std::nullopt},
       {"", ""},
-      {"+_8", std::nullopt},     // mixed alphabets
+      {"+_8", std::nullopt},  // mixed alphabets
   };
   for (const auto& c : cases) EXPECT_EQ(decode_base64_image(c.in), c.out) << c.in;
 }

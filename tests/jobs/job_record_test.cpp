@@ -22,8 +22,9 @@ TEST(JobRecord, WrittenBytes) {
             20,
             "win:Caja \"1\"",
             true};
-  EXPECT_EQ(write_job_meta(j),
-            R"({"jobId":"0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b","spec":{"type":"receipt","widthDots":576,"copies":2,"cut":true,"openDrawer":false,"kind":"kitchen"},"state":"failed","error":"No se encontró la impresora «Caja».","attempts":3,"createdAt":10,"updatedAt":20,"deviceId":"win:Caja \"1\"","recovered":true})");
+  EXPECT_EQ(
+      write_job_meta(j),
+      R"({"jobId":"0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b","spec":{"type":"receipt","widthDots":576,"copies":2,"cut":true,"openDrawer":false,"kind":"kitchen"},"state":"failed","error":"No se encontró la impresora «Caja».","attempts":3,"createdAt":10,"updatedAt":20,"deviceId":"win:Caja \"1\"","recovered":true})");
   EXPECT_EQ(read_job_meta(write_job_meta(j)).value(), j);
   for (const JobSpec& spec : {JobSpec{JobSpec::Label{40, 30, 203, 7}}, JobSpec{JobSpec::Drawer{5}},
                               JobSpec{JobSpec::TestReceipt{384}}, JobSpec{JobSpec::TestLabel{1, 2, 300}}}) {
@@ -38,6 +39,7 @@ TEST(JobRecord, ReadingTable) {
     std::string text;
     bool ok;
   };
+  // clang-format off
   const Case cases[] = {
       {record(R"({"type":"drawer","pin":2})"), true},
       {record(R"({"type":"drawer","pin":2})") + "\n", true},
@@ -60,6 +62,7 @@ TEST(JobRecord, ReadingTable) {
       {R"({"jobId":"x","spec":{"type":"drawer","pin":2},"state":{"done":null},"createdAt":1,"updatedAt":1,"deviceId":"d"})", false},
       {record(R"({"type":"receipt","widthDots":576,"copies":1,"cut":true,"openDrawer":false,"kind":{"kitchen":null}})"), false},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(read_job_meta(c.text).has_value(), c.ok) << c.text;
 }
 
@@ -68,8 +71,9 @@ TEST(JobRecord, MissingOptionalKeysAreWrittenOut) {
   EXPECT_FALSE(j.error);
   EXPECT_EQ(j.attempts, 0u);
   EXPECT_FALSE(j.recovered);
-  EXPECT_EQ(write_job_meta(j),
-            R"({"jobId":"0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b","spec":{"type":"drawer","pin":2},"state":"stuck","error":null,"attempts":0,"createdAt":10,"updatedAt":20,"deviceId":"win:Caja","recovered":false})");
+  EXPECT_EQ(
+      write_job_meta(j),
+      R"({"jobId":"0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b","spec":{"type":"drawer","pin":2},"state":"stuck","error":null,"attempts":0,"createdAt":10,"updatedAt":20,"deviceId":"win:Caja","recovered":false})");
 }
 
 TEST(JobRecord, TitlesAndSummaries) {
@@ -88,15 +92,18 @@ TEST(JobRecord, TitlesAndSummaries) {
   };
   for (const auto& c : cases) EXPECT_EQ(job_title(c.spec), c.title);
 
-  JobMeta j{std::string(kId), JobSpec{JobSpec::Drawer{2}}, JobState::Done, std::nullopt, 1, 10, 20, "win:A", false};
+  JobMeta j{
+      std::string(kId), JobSpec{JobSpec::Drawer{2}}, JobState::Done, std::nullopt, 1, 10, 20, "win:A", false};
   const auto without = write_json(job_summaries_json({job_summary(j)}));
   j.error = "Sin papel.";
   j.state = JobState::Failed;
   const auto with = write_json(job_summaries_json({job_summary(j)}));
-  EXPECT_EQ(without,
-            R"([{"createdAt":10,"deviceId":"win:A","jobId":"0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b","state":"done","title":"Abrir cajón","updatedAt":20}])");
-  EXPECT_EQ(with,
-            R"([{"createdAt":10,"deviceId":"win:A","error":"Sin papel.","jobId":"0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b","state":"failed","title":"Abrir cajón","updatedAt":20}])");
+  EXPECT_EQ(
+      without,
+      R"([{"createdAt":10,"deviceId":"win:A","jobId":"0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b","state":"done","title":"Abrir cajón","updatedAt":20}])");
+  EXPECT_EQ(
+      with,
+      R"([{"createdAt":10,"deviceId":"win:A","error":"Sin papel.","jobId":"0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b","state":"failed","title":"Abrir cajón","updatedAt":20}])");
 }
 
 }  // namespace

@@ -17,8 +17,15 @@ using test::job_id;
 using test::JobsFixture;
 
 JobMeta receipt_job(const std::string& id, std::uint64_t now) {
-  return JobMeta{id,  JobSpec{JobSpec::Receipt{576, 1, true, false, ReceiptKind::Receipt}},
-                 JobState::Queued, std::nullopt, 0, now, now, "win:Caja", false};
+  return JobMeta{id,
+                 JobSpec{JobSpec::Receipt{576, 1, true, false, ReceiptKind::Receipt}},
+                 JobState::Queued,
+                 std::nullopt,
+                 0,
+                 now,
+                 now,
+                 "win:Caja",
+                 false};
 }
 
 std::set<std::string> files_in(const std::filesystem::path& dir) {
@@ -320,13 +327,15 @@ TEST_F(JobsFixture, ReloadMendsRecordsUnderAnotherName) {
   EXPECT_EQ(table.at(lone).state, JobState::Stuck);
   EXPECT_EQ(table.at(c).state, JobState::Failed);
   EXPECT_EQ(table.at(d).state, JobState::Done);
-  EXPECT_EQ(files_in(jobs_dir()), (std::set<std::string>{kept + ".json", lone + ".json", c + ".json", d + ".json"}));
+  EXPECT_EQ(files_in(jobs_dir()),
+            (std::set<std::string>{kept + ".json", lone + ".json", c + ".json", d + ".json"}));
   for (const auto& id : {kept, lone, c, d}) {
     EXPECT_EQ(read_job_meta(read_whole_file(job_json_path(jobs_dir(), id)).value()).value(), table.at(id));
   }
   std::vector<std::string> warned;
   for (const auto& l : capture.lines()) warned.push_back(l.text);
-  EXPECT_EQ(warned, std::vector<std::string>{"trabajo dañado en disco, se borra: " + (jobs_dir() / "copia.json").string()});
+  EXPECT_EQ(warned, std::vector<std::string>{"trabajo dañado en disco, se borra: " +
+                                             (jobs_dir() / "copia.json").string()});
   EXPECT_EQ(reload_jobs(jobs_dir()), table);
 }
 
@@ -356,8 +365,8 @@ TEST(JobId, Forms) {
   EXPECT_TRUE(is_job_id("0E3F5A4B-1C2D-4E5F-8A9B-0C1D2E3F4A5B"));
   EXPECT_TRUE(is_job_id("00000000-0000-0000-0000-000000000000"));
   for (const char* bad : {"0e3f5a4b1c2d4e5f8a9b0c1d2e3f4a5b", "{0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b}",
-                          "urn:uuid:0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b",
-                          "0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5g", "0e3f5a4b-1c2d-4e5f-8a9b0-c1d2e3f4a5b", ""}) {
+                          "urn:uuid:0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b", "0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5g",
+                          "0e3f5a4b-1c2d-4e5f-8a9b0-c1d2e3f4a5b", ""}) {
     EXPECT_FALSE(is_job_id(bad)) << bad;
   }
 }

@@ -30,6 +30,7 @@ TEST(RequestRecords, BodiesAndTheirReasons) {
     std::string body;
     std::string expected;  // "ok" or the reason
   };
+  // clang-format off
   const Case cases[] = {
       {Record::kReceipt, "", "EOF while parsing a value at line 1 column 1"},
       {Record::kReceipt, receipt_body(R"("kind":"receipt","x":1)"),
@@ -55,6 +56,7 @@ TEST(RequestRecords, BodiesAndTheirReasons) {
       {Record::kDrawer, R"(["j",null])", "ok"},
       {Record::kDrawer, R"({"jobId":"j","pin":300})", "invalid value: integer `300`, expected u8 at line 1 column 20"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(outcome(c.record, c.body), c.expected) << c.body;
 }
 

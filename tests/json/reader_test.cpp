@@ -213,6 +213,7 @@ struct Case {
 // missing fields and short arrays the closing bracket, EOF the byte after
 // the end.
 const std::vector<Case>& cases() {
+  // clang-format off
   static const std::vector<Case> table = {
       // The body as a whole and white space.
       {Shape::kReceipt, "", "EOF while parsing a value at line 1 column 1"},
@@ -331,6 +332,7 @@ const std::vector<Case>& cases() {
       {Shape::kSettings, R"({"x":)" + nested(126) + "}", "ok"},
       {Shape::kSettings, R"({"x":)" + nested(127) + "}", "recursion limit exceeded at line 1 column 132"},
   };
+  // clang-format on
   return table;
 }
 
@@ -414,11 +416,13 @@ TEST(JsonReader, TaggedUnionFindsTheTypeInAnyPosition) {
   EXPECT_FALSE(read->error.has_value());
   EXPECT_EQ(read->attempts, 0u);
 
-  const auto drawer = read_json(R"({"jobId":"j","spec":{"type":"drawer","pin":5},"error":"sin papel"})", job_schema());
+  const auto drawer = read_json(R"({"jobId":"j","spec":{"type":"drawer","pin":5},"error":"sin papel"})",
+                                job_schema());
   ASSERT_TRUE(drawer) << drawer.error().text();
   EXPECT_EQ(std::get<DrawerJob>(drawer->spec).pin, 5);
   EXPECT_EQ(drawer->error, "sin papel");
 
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"jobId":"j","spec":{"pin":5}})", "missing field `type` at line 1 column 29"},
       {R"({"jobId":"j","spec":{"type":"drawer","pin":5,"type":"drawer"}})",
@@ -438,6 +442,7 @@ TEST(JsonReader, TaggedUnionFindsTheTypeInAnyPosition) {
       {R"({"jobId":"j","spec":{"type":"drawer","pin":2}} x)", "trailing characters at line 1 column 48"},
       {R"(["j",{"type":"drawer","pin":2}])", "invalid type: sequence, expected struct JobMeta at line 1 column 1"},
   };
+  // clang-format on
   for (const auto& [body, reason] : refused) EXPECT_EQ(outcome(body, job_schema()), reason) << body;
 }
 
@@ -467,7 +472,8 @@ TEST(JsonReader, SpecialBytesAreFoundAtEveryOffsetOfLongStrings) {
         broken.insert(k, bad);
         const auto refused = outcome(head + broken + R"("})", purge_schema());
         if (bad == "\x7F\xFF") {
-          ASSERT_EQ(refused, "invalid unicode code point at line 1 column " + std::to_string(head.size() + k + 2));
+          ASSERT_EQ(refused,
+                    "invalid unicode code point at line 1 column " + std::to_string(head.size() + k + 2));
         } else if (bad == "\x80") {
           ASSERT_EQ(refused, "invalid unicode code point at line 1 column " + where);
         } else {
@@ -487,10 +493,12 @@ TEST(JsonReader, TheOneKeyEnumFormIsTheSchemasChoice) {
   struct Scale {
     Parity parity = Parity::kEven;
   };
-  constexpr RecordRules kNameOnly{UnknownKeys::kRefuse, RepeatedKeys::kRefuse, ArrayForm::kAccept, EnumForm::kNameOnly};
+  constexpr RecordRules kNameOnly{UnknownKeys::kRefuse, RepeatedKeys::kRefuse, ArrayForm::kAccept,
+                                  EnumForm::kNameOnly};
   static const auto name_only =
       RecordSchema<Scale>("struct ScaleRole", kNameOnly).field("parity", &Scale::parity, kParityNames);
-  static const auto either = RecordSchema<Scale>("struct ScaleRole").field("parity", &Scale::parity, kParityNames);
+  static const auto either =
+      RecordSchema<Scale>("struct ScaleRole").field("parity", &Scale::parity, kParityNames);
   EXPECT_EQ(read_json(R"({"parity":{"odd":null}})", either).value().parity, Parity::kOdd);
   EXPECT_EQ(outcome(R"({"parity":{"odd":null}})", name_only), "expected value at line 1 column 11");
   EXPECT_EQ(read_json(R"({"parity":"odd"})", name_only).value().parity, Parity::kOdd);
@@ -502,7 +510,8 @@ struct Image {
 };
 
 const RecordSchema<Image>& image_schema() {
-  static const auto schema = RecordSchema<Image>("struct Image").field("jobId", &Image::jobId).field("png", &Image::png);
+  static const auto schema =
+      RecordSchema<Image>("struct Image").field("jobId", &Image::jobId).field("png", &Image::png);
   return schema;
 }
 
@@ -529,7 +538,8 @@ TEST(JsonReader, BodyRecordKeepsItsBodyAlive) {
   EXPECT_EQ(moved->png.view(), std::string(4096, 'A'));
   EXPECT_EQ(moved->png.view().data(), moved.body()->data() + 20);
 
-  EXPECT_EQ(read_json_body(nullptr, image_schema()).error().text(), "EOF while parsing a value at line 1 column 1");
+  EXPECT_EQ(read_json_body(nullptr, image_schema()).error().text(),
+            "EOF while parsing a value at line 1 column 1");
 }
 
 TEST(JsonReader, ErrorKeepsMessageAndPositionApart) {

@@ -37,6 +37,7 @@ TEST_F(ConfigRoute, Answers) {
     std::string code;
     std::string details;  // the answer's "details", compact
   };
+  // clang-format off
   const Case cases[] = {
       {"version 1", R"({"version": 1, "roles": {"receipt": {"paperMm": 58, "widthDots": 384}}})", 200, "", ""},
       {"version null", R"({"version": null, "roles": {}})", 200, "", ""},
@@ -54,6 +55,7 @@ TEST_F(ConfigRoute, Answers) {
        R"({"roles.drawer.pin":"El pin del cajón debe ser 2 o 5.","roles.receipt.marginDots":"El margen va de 0 a 64 puntos."})"},
       {"no body", "", 400, "INVALID_BODY", R"({"reason":"EOF while parsing a value at line 1 column 1"})"},
   };
+  // clang-format on
   std::vector<SignedRequest> requests;
   for (const Case& c : cases) requests.push_back({.method = "PUT", .path = "/v1/config", .body = c.body});
   const auto texts = sign_all(requests);
@@ -71,7 +73,8 @@ TEST_F(ConfigRoute, Answers) {
       ++saved;
       EXPECT_EQ(reply->body, view());
       EXPECT_EQ(config_snapshot(v_->config).paired_keys, before.paired_keys);
-      EXPECT_EQ(read_config_text(read_whole_file(tmp_ / "config.json").value()).value(), config_snapshot(v_->config));
+      EXPECT_EQ(read_config_text(read_whole_file(tmp_ / "config.json").value()).value(),
+                config_snapshot(v_->config));
     } else {
       const Json body = Json::parse(reply->body);
       EXPECT_EQ(write_json(body["details"]), c.details);
@@ -136,7 +139,8 @@ TEST_F(ConfigRoute, FailedSaveChangesNothing) {
   EXPECT_EQ(reply->message(), "Hay ajustes inválidos.");
   const Json details = Json::parse(reply->body)["details"];
   ASSERT_EQ(details.size(), 1u);
-  EXPECT_TRUE(details["config"].get<std::string>().starts_with("No se pudo guardar la configuración: ")) << details;
+  EXPECT_TRUE(details["config"].get<std::string>().starts_with("No se pudo guardar la configuración: "))
+      << details;
 
   EXPECT_EQ(config_snapshot(v_->config), before);
   EXPECT_TRUE(scale_link_open());

@@ -37,7 +37,9 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-std::string b64(std::string_view der) { return base64_encode(der, Base64Alphabet::Standard, Base64Padding::Required); }
+std::string b64(std::string_view der) {
+  return base64_encode(der, Base64Alphabet::Standard, Base64Padding::Required);
+}
 
 // The same P-256 key with its curve written out as explicit parameters.
 std::string explicit_curve_spki(const std::string& der) {
@@ -61,6 +63,7 @@ TEST_F(PairChecks, Body) {
     std::string body;
     std::string error;  // empty: read
   };
+  // clang-format off
   const Case cases[] = {
       {"object, no terminal name",
        R"({"keyId":"k","publicKeySpki":"s","storeName":"T","storeId":"t","origin":"o"})", ""},
@@ -77,6 +80,7 @@ TEST_F(PairChecks, Body) {
       {"an unknown key", R"({"keyId":"k","publicKeySpki":"s","storeName":"T","storeId":"t","origin":"o","x":1})",
        "unknown field `x`"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = read_pair_request(c.body);
@@ -107,6 +111,7 @@ TEST_F(PairChecks, Fields) {
     std::function<void(const PairedKey&)> stored = {};
   };
   const std::string n120 = repeat("ñ", 120);
+  // clang-format off
   const Case cases[] = {
       {"names of 120 two-byte letters", [&](PairRequest& r) { r.store_name = n120; r.terminal_name = n120; }, "", "",
        [&](const PairedKey& k) { EXPECT_EQ(k.store_name, n120); EXPECT_EQ(k.terminal_name, n120); }},
@@ -160,6 +165,7 @@ TEST_F(PairChecks, Fields) {
        },
        "keyId", "El keyId no corresponde a la llave."},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PairRequest r = valid();

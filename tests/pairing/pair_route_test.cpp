@@ -31,15 +31,17 @@ class PairRoute : public ServerFixture {
   static const std::string& key(int i) { return keys_->p256.at(static_cast<std::size_t>(i)); }
 
   // The request of key `spki` (standard base64), its text sent as `sent_spki`.
-  static Json pair_body(const std::string& spki, const std::string& origin = kOrigin, std::string sent_spki = "") {
+  static Json pair_body(const std::string& spki, const std::string& origin = kOrigin,
+                        std::string sent_spki = "") {
     if (sent_spki.empty()) sent_spki = spki;
     return Json{{"keyId", key_id_of_b64(spki)}, {"publicKeySpki", sent_spki}, {"storeName", "Tienda Centro"},
-                {"storeId", " tienda-9 "},       {"terminalName", "Caja 2"}, {"origin", origin}};
+                {"storeId", " tienda-9 "},      {"terminalName", "Caja 2"},   {"origin", origin}};
   }
   [[nodiscard]] std::string pair_text(const std::string& body, const std::string& origin = kOrigin) const {
-    return request_text("POST", "/v1/pair",
-                        {{"Host", host()}, {"Origin", origin}, {"X-Kavri-Veveruv", "1"}, {"Content-Type", "application/json"}},
-                        body);
+    return request_text(
+        "POST", "/v1/pair",
+        {{"Host", host()}, {"Origin", origin}, {"X-Kavri-Veveruv", "1"}, {"Content-Type", "application/json"}},
+        body);
   }
   // A pairing request on a connection of its own, left waiting.
   std::unique_ptr<HttpConnection> start_pair(const Json& body, const std::string& origin = kOrigin) {
@@ -98,7 +100,8 @@ TEST_F(PairRoute, AllowStoresTheKey) {
 
   const Config disk = config_on_disk();
   ASSERT_EQ(disk.paired_keys.size(), 2u);
-  EXPECT_EQ(disk.paired_keys[1], (PairedKey{key_id_of(der), key(0), kOrigin, "tienda-9", "Tienda Centro", "Caja 2", kNowMs}));
+  EXPECT_EQ(disk.paired_keys[1],
+            (PairedKey{key_id_of(der), key(0), kOrigin, "tienda-9", "Tienda Centro", "Caja 2", kNowMs}));
   EXPECT_EQ(config_snapshot(v_->config), disk);
 
   // The same key from the same page again: paired at once, nothing asked or told.
@@ -132,7 +135,8 @@ TEST_F(PairRoute, DenyAndTimeOut) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 408);
     EXPECT_EQ(reply->code(), "PAIR_TIMEOUT");
-    EXPECT_EQ(reply->message(), "Nadie respondió en Kavri Veveruv. Vuelve a intentarlo y toca «Permitir» en la PC.");
+    EXPECT_EQ(reply->message(),
+              "Nadie respondió en Kavri Veveruv. Vuelve a intentarlo y toca «Permitir» en la PC.");
     EXPECT_FALSE(pair_respond(v_->pending_pair_slot, prompt["requestId"].get<std::string>(), true)) << "too late";
   }
   EXPECT_EQ(config_snapshot(v_->config).paired_keys.size(), 1u);
@@ -199,7 +203,8 @@ TEST_F(PairRoute, TenOtherKeysAreTheLimit) {
     for (int i = 1; i <= 8; ++i) {
       c.paired_keys.push_back(PairedKey{key_id_of_b64(key(i)), key(i), kOrigin, "t", "Tienda", "", kNowMs});
     }
-    c.paired_keys.push_back(PairedKey{key_id_of_b64(key(0)), key(0), "https://caja.kavri.app", "t", "Tienda", "", kNowMs});
+    c.paired_keys.push_back(
+        PairedKey{key_id_of_b64(key(0)), key(0), "https://caja.kavri.app", "t", "Tienda", "", kNowMs});
   });
   ASSERT_TRUE(stored);
 
@@ -207,7 +212,8 @@ TEST_F(PairRoute, TenOtherKeysAreTheLimit) {
   ASSERT_TRUE(limit);
   EXPECT_EQ(limit->status, 409);
   EXPECT_EQ(limit->code(), "PAIR_LIMIT");
-  EXPECT_EQ(limit->message(), "Este equipo ya tiene 10 navegadores emparejados. Quita uno en Ajustes de Kavri Veveruv.");
+  EXPECT_EQ(limit->message(),
+            "Este equipo ya tiene 10 navegadores emparejados. Quita uno en Ajustes de Kavri Veveruv.");
   EXPECT_TRUE(events_->pairs().empty()) << "refused before any prompt";
 
   auto c = start_pair(pair_body(key(0)));

@@ -20,8 +20,7 @@ struct BrowserKeys {
 };
 
 inline BrowserKeys webcrypto_keys(int p256_count) {
-  const std::string cmd =
-      "node " KV_SOURCE_DIR "/tests/pairing/webcrypto_keys.mjs " + std::to_string(p256_count);
+  const std::string cmd = "node " KV_SOURCE_DIR "/tests/pairing/webcrypto_keys.mjs " + std::to_string(p256_count);
   BrowserKeys keys;
   FILE* out = ::popen(cmd.c_str(), "r");
   if (!out) {

@@ -23,15 +23,22 @@ std::string packed_rows(std::uint32_t width, std::uint32_t height,
   std::string out(std::size_t{row_bytes} * height, '\0');
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      if (black(x, y)) out[y * row_bytes + x / 8] = static_cast<char>(out[y * row_bytes + x / 8] | (0x80 >> (x % 8)));
+      if (black(x, y))
+        out[y * row_bytes + x / 8] = static_cast<char>(out[y * row_bytes + x / 8] | (0x80 >> (x % 8)));
     }
   }
   return out;
 }
 
 std::string band_header(std::uint32_t row_bytes, std::uint32_t rows) {
-  return std::string{'\x1d', '\x76', '\x30', '\x00', static_cast<char>(row_bytes & 0xFF),
-                     static_cast<char>(row_bytes >> 8), static_cast<char>(rows), '\x00'};
+  return std::string{'\x1d',
+                     '\x76',
+                     '\x30',
+                     '\x00',
+                     static_cast<char>(row_bytes & 0xFF),
+                     static_cast<char>(row_bytes >> 8),
+                     static_cast<char>(rows),
+                     '\x00'};
 }
 
 TEST(EscposRaster, BandsOfAtMost255Rows) {
@@ -41,7 +48,8 @@ TEST(EscposRaster, BandsOfAtMost255Rows) {
   const std::string want = band_header(1, 255) + rows.substr(0, 255) + band_header(1, 255) +
                            rows.substr(255, 255) + band_header(1, 90) + rows.substr(510, 90);
   EXPECT_EQ(to_hex(escpos_raster(b)), to_hex(want));
-  EXPECT_EQ(to_hex(escpos_raster(bitmap_new(8, 255))).size(), to_hex(band_header(1, 255) + std::string(255, '\0')).size());
+  EXPECT_EQ(to_hex(escpos_raster(bitmap_new(8, 255))).size(),
+            to_hex(band_header(1, 255) + std::string(255, '\0')).size());
   EXPECT_EQ(escpos_raster(bitmap_new(8, 256)),
             band_header(1, 255) + std::string(255, '\0') + band_header(1, 1) + std::string(1, '\0'));
 }
@@ -76,12 +84,12 @@ TEST(ToCp850, Table) {
       {"¡¿ÁÉÍÑÓÚáéíñóúü", hex_bytes("AD A8 B5 90 D6 A5 E0 E9 A0 82 A1 A4 A2 A3 81")},
       {"Ü\t\r\x7f", "????"},
       {std::string("a\0b", 3), "a?b"},
-      {"PC 😀 Ü", "PC ? ?"},       // an emoji is one character
-      {"e\u0301", "e?"},           // a combining accent is a character of its own
+      {"PC 😀 Ü", "PC ? ?"},  // an emoji is one character
+      {"e\u0301", "e?"},     // a combining accent is a character of its own
       {"€ ß ç", "? ? ?"},
-      {"caf\xc3", "caf?"},         // cut UTF-8
+      {"caf\xc3", "caf?"},  // cut UTF-8
       {"\xff\xfe", "??"},
-      {"\xed\xa0\x80", "???"},     // a surrogate is malformed, byte by byte
+      {"\xed\xa0\x80", "???"},  // a surrogate is malformed, byte by byte
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_hex(to_cp850(c.in)), to_hex(c.out)) << c.in;
@@ -111,7 +119,10 @@ enum class Pulse : std::uint8_t { kNo, kYes };
 
 // A 16-dot receipt job made a second ago.
 ReceiptParams receipt(std::uint8_t copies, PaperCut cut, Pulse pulse) {
-  return {.width_dots = 16, .copies = copies, .cut = cut == PaperCut::kYes, .open_drawer = pulse == Pulse::kYes,
+  return {.width_dots = 16,
+          .copies = copies,
+          .cut = cut == PaperCut::kYes,
+          .open_drawer = pulse == Pulse::kYes,
           .created_at = kNow - 1000};
 }
 
@@ -253,8 +264,8 @@ TEST(RenderTestReceipt, FrameTicksAndCheckerSpan) {
   for (std::uint32_t x = 8; x < 568; ++x) {
     if (frame.data[10 * frame.row_bytes + x / 8] & (0x80 >> (x % 8))) ticks.push_back(x);
   }
-  EXPECT_EQ(ticks, (std::vector<std::uint32_t>{64, 65, 128, 129, 192, 193, 256, 257, 320, 321, 384, 385, 448,
-                                               449, 512, 513}));
+  EXPECT_EQ(ticks, (std::vector<std::uint32_t>{64, 65, 128, 129, 192, 193, 256, 257, 320, 321, 384, 385, 448, 449,
+                                               512, 513}));
   const Bitmap checker = test_receipt_checkerboard(576);
   EXPECT_EQ(checker.data[0 * 72 + 1], 0x00);   // x = 8..15
   EXPECT_EQ(checker.data[0 * 72 + 2], 0xAA);   // x = 16..23, even dots on row 0
@@ -265,7 +276,9 @@ TEST(RenderTestReceipt, FrameTicksAndCheckerSpan) {
 
 TEST(RenderTestReceipt, MachineNameInCodePage850) {
   const std::string out = render_test_receipt(576, PaperCut::kYes, "Caja Ñandú Ü 😀");
-  EXPECT_NE(out.find("Equipo: Caja \xA5" "and\xA3 ? ?\n"), std::string::npos);
+  EXPECT_NE(out.find("Equipo: Caja \xA5"
+                     "and\xA3 ? ?\n"),
+            std::string::npos);
 }
 
 }  // namespace

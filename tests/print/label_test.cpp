@@ -19,9 +19,15 @@ TEST(LabelDots, Table) {
     std::uint32_t mm, dpi, dots;
   };
   const Case cases[] = {
-      {40, 203, 320}, {30, 203, 240}, {40, 300, 472}, {30, 300, 354},
-      {120, 300, 1417}, {250, 300, 2953}, {0, 203, 0}, {1, 203, 8},  // 7.99
-      {4'294'967'295u, 4'294'967'295u, 4'294'967'295u},             // clamped
+      {40, 203, 320},
+      {30, 203, 240},
+      {40, 300, 472},
+      {30, 300, 354},
+      {120, 300, 1417},
+      {250, 300, 2953},
+      {0, 203, 0},
+      {1, 203, 8},                                       // 7.99
+      {4'294'967'295u, 4'294'967'295u, 4'294'967'295u},  // clamped
   };
   for (const auto& c : cases) EXPECT_EQ(label_dots(c.mm, c.dpi), c.dots) << c.mm << " mm at " << c.dpi;
 }
@@ -35,11 +41,11 @@ TEST(ChooseLabelLanguage, Table) {
     C want;
   };
   const Case cases[] = {
-      {L::Auto, "TSC TE200", C::Tspl},      {L::Auto, "Xprinter XP-365B", C::Tspl},
-      {L::Auto, "XP-58", C::Tspl},          {L::Auto, "ZDesigner GK420t", C::Zpl},
-      {L::Auto, "Zebra ZD220", C::Zpl},     {L::Auto, "Puerto COM3", C::Zpl},
-      {L::Auto, "XP-420B (ZD)", C::Zpl},    {L::Auto, "", C::Zpl},
-      {L::Zpl, "TSC TE200", C::Zpl},        {L::Tspl, "Zebra ZD220", C::Tspl},
+      {L::Auto, "TSC TE200", C::Tspl},   {L::Auto, "Xprinter XP-365B", C::Tspl},
+      {L::Auto, "XP-58", C::Tspl},       {L::Auto, "ZDesigner GK420t", C::Zpl},
+      {L::Auto, "Zebra ZD220", C::Zpl},  {L::Auto, "Puerto COM3", C::Zpl},
+      {L::Auto, "XP-420B (ZD)", C::Zpl}, {L::Auto, "", C::Zpl},
+      {L::Zpl, "TSC TE200", C::Zpl},     {L::Tspl, "Zebra ZD220", C::Tspl},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_label_language(c.setting, c.name), c.want) << c.name;
 }
@@ -70,7 +76,11 @@ TEST(RenderZpl, HexData) {
 }
 
 LabelParams label(std::string printer, LabelLanguageSetting language = LabelLanguageSetting::Auto) {
-  return {.width_mm = 40, .height_mm = 30, .dpi = 203, .copies = 2, .language = language,
+  return {.width_mm = 40,
+          .height_mm = 30,
+          .dpi = 203,
+          .copies = 2,
+          .language = language,
           .printer_name = std::move(printer)};
 }
 
@@ -151,13 +161,14 @@ TEST(TestLabel, OneCopyInThePrintersLanguage) {
   LabelParams p = label("Xprinter XP-365B");
   p.width_mm = 3;  // 24 dots
   p.height_mm = 3;
-  p.copies = 9;    // not read: a test label is one copy
+  p.copies = 9;  // not read: a test label is one copy
   const auto tspl = render_test_label(p);
   ASSERT_TRUE(tspl.has_value());
   const Bitmap b = test_label_bitmap(24, 24);
   std::string inverted;
   for (auto byte : b.data) inverted += static_cast<char>(~byte);
-  EXPECT_EQ(*tspl, "SIZE 3 mm,3 mm\r\nGAP 2 mm,0 mm\r\nCLS\r\nBITMAP 0,0,3,24,0," + inverted + "\r\nPRINT 1,1\r\n");
+  EXPECT_EQ(*tspl,
+            "SIZE 3 mm,3 mm\r\nGAP 2 mm,0 mm\r\nCLS\r\nBITMAP 0,0,3,24,0," + inverted + "\r\nPRINT 1,1\r\n");
   p.printer_name = "ZDesigner GK420t";
   EXPECT_EQ(render_test_label(p).value(), render_zpl(b, 1));
 }

@@ -48,8 +48,7 @@ inline std::string encode_png(const PngSpec& spec) {
     spng_trns trns = *spec.trns;
     spng_set_trns(ctx, &trns);
   }
-  int rc = spng_encode_image(ctx, spec.data.data(), spec.data.size(), SPNG_FMT_PNG,
-                             SPNG_ENCODE_FINALIZE);
+  int rc = spng_encode_image(ctx, spec.data.data(), spec.data.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   if (rc != 0) {
     spng_ctx_free(ctx);
     throw std::runtime_error(std::string("spng_encode_image: ") + spng_strerror(rc));
@@ -64,8 +63,7 @@ inline std::string encode_png(const PngSpec& spec) {
 }
 
 // An 8-bit grey PNG from its pixels, row by row.
-inline std::string gray_png(std::uint32_t width, std::uint32_t height,
-                            std::vector<std::uint8_t> pixels) {
+inline std::string gray_png(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels) {
   return encode_png({.width = width, .height = height, .data = std::move(pixels)});
 }
 
@@ -77,8 +75,12 @@ inline std::string png16(std::uint32_t width, std::uint32_t height, std::uint8_t
   for (std::size_t i = 0; i < samples.size(); ++i) {
     std::memcpy(data.data() + 2 * i, &samples[i], 2);
   }
-  return encode_png({.width = width, .height = height, .color_type = color_type, .bit_depth = 16,
-                     .data = std::move(data), .trns = trns});
+  return encode_png({.width = width,
+                     .height = height,
+                     .color_type = color_type,
+                     .bit_depth = 16,
+                     .data = std::move(data),
+                     .trns = trns});
 }
 
 }  // namespace kv::test

@@ -29,7 +29,10 @@ TEST(DecodePngGray, SizeLimits) {
     bool ok;
   };
   const Case cases[] = {
-      {4096, 1, true}, {4097, 1, false}, {1, 40'000, true}, {1, 40'001, false},
+      {4096, 1, true},
+      {4097, 1, false},
+      {1, 40'000, true},
+      {1, 40'001, false},
   };
   for (const auto& c : cases) {
     const auto png = gray_png(c.width, c.height, std::vector<std::uint8_t>(std::size_t{c.width} * c.height, 255));
@@ -96,36 +99,40 @@ TEST(DecodePngGray, ColourTypesAndTransparency) {
   };
   const Case cases[] = {
       {"grey 8", gray_png(4, 1, {0, 127, 128, 255}), {0, 127, 128, 255}},
-      {"grey 8 with tRNS", encode_png({.width = 3, .data = {0, 10, 0}, .trns = gray_trns(0)}),
-       {255, 10, 255}},
+      {"grey 8 with tRNS", encode_png({.width = 3, .data = {0, 10, 0}, .trns = gray_trns(0)}), {255, 10, 255}},
       // 1-bit rows are packed: 1010 0000.
       {"grey 1", encode_png({.width = 4, .bit_depth = 1, .data = {0xA0}}), {255, 0, 255, 0}},
       {"grey 16", png16(3, 1, SPNG_COLOR_TYPE_GRAYSCALE, {0x8000, 0x00FF, 0xFFFF}), {128, 0, 255}},
       {"grey 16 with tRNS",
-       png16(2, 1, SPNG_COLOR_TYPE_GRAYSCALE, {0x1234, 0x1235}, gray_trns(0x1234)), {255, 0x12}},
+       png16(2, 1, SPNG_COLOR_TYPE_GRAYSCALE, {0x1234, 0x1235}, gray_trns(0x1234)),
+       {255, 0x12}},
       // (200 × 128 + 127 × 255) / 255 = 227.
       {"grey alpha 8",
        encode_png({.width = 3, .color_type = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, .data = {200, 128, 9, 0, 50, 255}}),
        {227, 255, 50}},
-      {"grey alpha 16",
-       png16(1, 1, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, {0xC8FF, 0x80FF}), {227}},
+      {"grey alpha 16", png16(1, 1, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, {0xC8FF, 0x80FF}), {227}},
       // Rec. 709 luma: 54.21, 182.38, 18.41, 18.60.
       {"rgb 8",
-       encode_png({.width = 4, .color_type = SPNG_COLOR_TYPE_TRUECOLOR,
+       encode_png({.width = 4,
+                   .color_type = SPNG_COLOR_TYPE_TRUECOLOR,
                    .data = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30}}),
        {54, 182, 18, 19}},
       {"rgb 8 with tRNS",
-       encode_png({.width = 2, .color_type = SPNG_COLOR_TYPE_TRUECOLOR,
-                   .data = {255, 0, 0, 0, 255, 0}, .trns = rgb_trns(255, 0, 0)}),
+       encode_png({.width = 2,
+                   .color_type = SPNG_COLOR_TYPE_TRUECOLOR,
+                   .data = {255, 0, 0, 0, 255, 0},
+                   .trns = rgb_trns(255, 0, 0)}),
        {255, 182}},
       {"rgb 16", png16(1, 1, SPNG_COLOR_TYPE_TRUECOLOR, {0xFF00, 0x00FF, 0x0000}), {54}},
       {"rgba 8",
-       encode_png({.width = 3, .color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+       encode_png({.width = 3,
+                   .color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
                    .data = {0, 0, 0, 128, 0, 0, 0, 0, 0, 255, 0, 255}}),
        {127, 255, 182}},
       {"rgba 16", png16(1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, {0, 0, 0, 0x80FF}), {127}},
       {"palette with tRNS",
-       encode_png({.width = 3, .color_type = SPNG_COLOR_TYPE_INDEXED,
+       encode_png({.width = 3,
+                   .color_type = SPNG_COLOR_TYPE_INDEXED,
                    .data = {0, 1, 2},
                    .palette = {{0, 0, 0, 255}, {0, 0, 0, 255}, {255, 255, 255, 255}},
                    .trns = palette_alpha}),

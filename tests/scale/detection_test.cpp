@@ -5,8 +5,8 @@
 
 #include "devices/linux/linux_backend.h"
 #include "devices/pty.h"
-#include "scale/scale_detection.h"
 #include "scale/protocols.h"
+#include "scale/scale_detection.h"
 #include "scale/scale_emulator.h"
 #include "scale/scale_reading.h"
 #include "scale/scale_station.h"
@@ -64,9 +64,10 @@ TEST_F(Detect, PortsAreOrderedByPriorityAndPrinterPortsAreLeftOut) {
   for (const char* name : {"COM1", "com1", "COM2", "COM3", "COM5", "COM7", "COM9"}) fake_port(name);
   const ScaleDetectResult r = detect();
   EXPECT_TRUE(r.found.empty());
-  EXPECT_EQ(r.candidates, (std::vector<ScalePortCandidate>{
-                              {"com:COM5", "FTDI"}, {"com:COM7", std::nullopt}, {"com:COM2", std::nullopt},
-                              {"com:COM3", std::nullopt}}));
+  EXPECT_EQ(r.candidates, (std::vector<ScalePortCandidate>{{"com:COM5", "FTDI"},
+                                                           {"com:COM7", std::nullopt},
+                                                           {"com:COM2", std::nullopt},
+                                                           {"com:COM3", std::nullopt}}));
   for (const std::string& name : opened_ports(*fake_)) {
     EXPECT_NE(name, "COM1");
     EXPECT_NE(name, "com1");
@@ -111,7 +112,10 @@ TEST_F(Detect, AProbeMustAnswerTwiceInARow) {
   auto port = fake_port("COM3");
   int w = 0;
   port->set_responder([&](std::span<const std::uint8_t> sent) {
-    if (sent[0] == kToledoRequest && ++w == 1) return test::bytes("\x02" "01.234\r");
+    if (sent[0] == kToledoRequest && ++w == 1)
+      return test::bytes(
+          "\x02"
+          "01.234\r");
     if (sent[0] == kCommandPRequest) return test::bytes("ST,GS,+  0.750kg\r\n");
     return std::vector<std::uint8_t>{};
   });
@@ -136,8 +140,8 @@ TEST_F(Detect, HidScalesNeedTwoAcceptedReports) {
                          HidScaleInfo{"Otra", std::nullopt, 0x0eb8, 0xf001},
                          HidScaleInfo{"Desconectada", std::nullopt, 0x0eb8, 0xf002}});
   const ScaleDetectResult r = detect();
-  EXPECT_EQ(r.found, (std::vector<ScaleCandidate>{
-                         {"hid:0eb8:f000:A1", ScaleProtocol::Hid, 9600, 8, Parity::None, 1, "1.234 kg (moviéndose)"}}));
+  EXPECT_EQ(r.found, (std::vector<ScaleCandidate>{{"hid:0eb8:f000:A1", ScaleProtocol::Hid, 9600, 8, Parity::None,
+                                                   1, "1.234 kg (moviéndose)"}}));
   EXPECT_TRUE(r.candidates.empty());
 }
 

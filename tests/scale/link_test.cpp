@@ -77,8 +77,8 @@ TEST(OpenScaleLink, ByDeviceKind) {
   const auto opens = fake->serial_opens();
   ASSERT_FALSE(opens.empty());
   EXPECT_EQ(opens[0].first, "COM3");
-  EXPECT_EQ(opens[0].second, (SerialSettings{.baud_rate = 9600, .data_bits = 7, .stop_bits = 1,
-                                             .parity = Parity::Even}));
+  EXPECT_EQ(opens[0].second,
+            (SerialSettings{.baud_rate = 9600, .data_bits = 7, .stop_bits = 1, .parity = Parity::Even}));
 }
 
 class LinkSlot : public ::testing::Test {
@@ -163,7 +163,11 @@ TEST(TakeCompleteLines, Table) {
       {"", {}, ""},
       {"a\rb\nc\r\n", {"a", "b", "c"}, ""},
       {" 1 kg \r\n \t \r\n2 kg\n3", {" 1 kg ", "2 kg"}, "3"},
-      {"\xff" "1 kg\r\xe2\x82", {"\xef\xbf\xbd" "1 kg"}, "\xe2\x82"},
+      {"\xff"
+       "1 kg\r\xe2\x82",
+       {"\xef\xbf\xbd"
+        "1 kg"},
+       "\xe2\x82"},
       {"\u3000\r\nx", {}, "x"},
   };
   for (const auto& c : cases) {

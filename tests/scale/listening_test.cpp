@@ -151,8 +151,8 @@ TEST_F(ListenOnPorts, OnePrintPressIsAPrintKeyScaleWithAStableSample) {
 }
 
 TEST_F(ListenOnPorts, TenLinesASecondAreAContinuousScale) {
-  test::ScaleEmulator scale(pty_.master(),
-                            {.protocol = ScaleProtocol::Continuous, .frame = "ST,GS,+  2.250kg", .period = 100ms});
+  test::ScaleEmulator scale(
+      pty_.master(), {.protocol = ScaleProtocol::Continuous, .frame = "ST,GS,+  2.250kg", .period = 100ms});
   const auto got = listen_for_scale(*v_, {5, "com:COM4"});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->found, (std::vector<ScaleCandidate>{

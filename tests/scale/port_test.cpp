@@ -99,8 +99,8 @@ TEST_F(SerialScale, TheRoleSettingsReachThePort) {
 // An unplugged scale ends every protocol's poll with the port's error, so
 // that the station drops its link and opens the port again.
 TEST_F(SerialScale, AnUnpluggedPortFailsEveryPoll) {
-  for (ScaleProtocol protocol : {ScaleProtocol::Toledo8217, ScaleProtocol::CasPd2, ScaleProtocol::Continuous,
-                                 ScaleProtocol::CommandP}) {
+  for (ScaleProtocol protocol :
+       {ScaleProtocol::Toledo8217, ScaleProtocol::CasPd2, ScaleProtocol::Continuous, ScaleProtocol::CommandP}) {
     test::Pty pty;
     LinuxBackend backend(LinuxBackendOptions{.com_port_paths = {{"COM3", pty.path()}}});
     auto link = open_scale_link(backend, serial_role(protocol));
@@ -138,7 +138,8 @@ TEST_F(SerialScale, APrintKeyScaleSendsOneLinePerPress) {
   ScaleEmulator scale(pty_.master(), {.protocol = ScaleProtocol::PrintKey, .frame = "US,GS,  1.500kg"});
   auto port = open(serial_role(ScaleProtocol::PrintKey));
   scale.press_print();
-  WindowRead got = window_read(*port, clock_, 2s, [](std::span<const std::uint8_t> b) { return b.back() == '\n'; });
+  WindowRead got = window_read(*port, clock_, 2s,
+                               [](std::span<const std::uint8_t> b) { return b.back() == '\n'; });
   EXPECT_EQ(take_complete_lines(got.bytes), std::vector<std::string>{"US,GS,  1.500kg"});
   EXPECT_TRUE(window_read(*port, clock_, 100ms, [](auto) { return true; }).bytes.empty());
 }

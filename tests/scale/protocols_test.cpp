@@ -17,7 +17,8 @@ constexpr auto lb = ScaleUnit::Lb;
 
 std::string show(const std::optional<ScaleReading>& r) {
   if (!r) return "none";
-  return std::to_string(r->weight) + " " + std::string(scale_unit_name(r->unit)) + (r->stable ? " stable" : " moving");
+  return std::to_string(r->weight) + " " + std::string(scale_unit_name(r->unit)) +
+         (r->stable ? " stable" : " moving");
 }
 
 std::string show(const std::optional<PolledReading>& r) {
@@ -48,10 +49,14 @@ TEST(ReadingFromUnit, Table) {
     std::optional<ScaleReading> want;
   };
   const Case cases[] = {
-      {1500, "g", frame(1.5, kg, true)},      {1.5, "KG", frame(1.5, kg, true)},
-      {2, "lb", frame(2, lb, true)},          {2, "Lbs", frame(2, lb, true)},
-      {16, "oz", frame(1, lb, true)},         {1, "", std::nullopt},
-      {1, "t", std::nullopt},                 {1, "kgs", std::nullopt},
+      {1500, "g", frame(1.5, kg, true)},
+      {1.5, "KG", frame(1.5, kg, true)},
+      {2, "lb", frame(2, lb, true)},
+      {2, "Lbs", frame(2, lb, true)},
+      {16, "oz", frame(1, lb, true)},
+      {1, "", std::nullopt},
+      {1, "t", std::nullopt},
+      {1, "kgs", std::nullopt},
       {std::numeric_limits<double>::infinity(), "kg", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -61,9 +66,9 @@ TEST(ReadingFromUnit, Table) {
 
 TEST(ParseDecimal, Table) {
   const std::pair<std::string, std::optional<double>> cases[] = {
-      {"1.250", 1.25}, {"1.", 1.0},  {".5", 0.5},         {" 12 ", 12.0},       {"\u00a07.5", 7.5},
-      {".", {}},       {"", {}},     {"  ", {}},          {"1.2.3", {}},        {"1,5", {}},
-      {"-1", {}},      {"+1", {}},   {"1e3", {}},         {"\uff11", {}},       {"0x10", {}},
+      {"1.250", 1.25}, {"1.", 1.0}, {".5", 0.5}, {" 12 ", 12.0}, {"\u00a07.5", 7.5},
+      {".", {}},       {"", {}},    {"  ", {}},  {"1.2.3", {}},  {"1,5", {}},
+      {"-1", {}},      {"+1", {}},  {"1e3", {}}, {"\uff11", {}}, {"0x10", {}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(parse_decimal(in), want) << in;
 }
@@ -156,15 +161,23 @@ TEST(ParseTextReadings, CompleteDropsOnlyTheLastPiece) {
 
 TEST(ToledoFrame, Table) {
   const std::pair<std::string, std::optional<ScaleReading>> cases[] = {
-      {"01.234", frame(1.234, lb, true)},  {"01234", frame(1.234, lb, true)},
-      {"12.345kg", frame(12.345, kg, true)}, {"01.234 KG ", frame(1.234, kg, true)},
-      {"012345", frame(12.345, lb, true)}, {"01.234 kgs", frame(1.234, lb, true)},
-      {"?\x02", frame(0, lb, true)},        {"?\x03", frame(0, lb, false)},
-      {"?\x12", frame(0, lb, false)},       {"?\x22", frame(0, lb, false)},
+      {"01.234", frame(1.234, lb, true)},
+      {"01234", frame(1.234, lb, true)},
+      {"12.345kg", frame(12.345, kg, true)},
+      {"01.234 KG ", frame(1.234, kg, true)},
+      {"012345", frame(12.345, lb, true)},
+      {"01.234 kgs", frame(1.234, lb, true)},
+      {"?\x02", frame(0, lb, true)},
+      {"?\x03", frame(0, lb, false)},
+      {"?\x12", frame(0, lb, false)},
+      {"?\x22", frame(0, lb, false)},
       {std::string("?\x00", 2), frame(0, lb, false)},
-      {"1.23", std::nullopt},               {"0123456", std::nullopt},
-      {"?", std::nullopt},                  {"", std::nullopt},
-      {"01.2.34", std::nullopt},            {" 01.234", std::nullopt},
+      {"1.23", std::nullopt},
+      {"0123456", std::nullopt},
+      {"?", std::nullopt},
+      {"", std::nullopt},
+      {"01.2.34", std::nullopt},
+      {" 01.234", std::nullopt},
       {"01234\xff", std::nullopt},
   };
   for (const auto& [body, want] : cases) {
@@ -175,12 +188,17 @@ TEST(ToledoFrame, Table) {
 
 TEST(CasFrame, Table) {
   const std::pair<std::string, std::optional<ScaleReading>> cases[] = {
-      {"S  1.234kg", frame(1.234, kg, true)},   {"S- 0.500kg", frame(-0.5, kg, false)},
-      {"U  1.234lb", frame(1.234, lb, false)},  {"S 16.000oz", frame(1, lb, true)},
+      {"S  1.234kg", frame(1.234, kg, true)},
+      {"S- 0.500kg", frame(-0.5, kg, false)},
+      {"U  1.234lb", frame(1.234, lb, false)},
+      {"S 16.000oz", frame(1, lb, true)},
       {"S+1500.0 g", std::nullopt},
-      {"S  1.234KGxx", frame(1.234, kg, true)}, {"X  1.234kg", std::nullopt},
-      {"S  1.23kg", std::nullopt},              {"S  1,234kg", std::nullopt},
-      {"S  1.234\xff\xfe", std::nullopt},       {"S  1.2.4kg", std::nullopt},
+      {"S  1.234KGxx", frame(1.234, kg, true)},
+      {"X  1.234kg", std::nullopt},
+      {"S  1.23kg", std::nullopt},
+      {"S  1,234kg", std::nullopt},
+      {"S  1.234\xff\xfe", std::nullopt},
+      {"S  1.2.4kg", std::nullopt},
   };
   for (const auto& [body, want] : cases) {
     const auto got = parse_cas_frame(bytes(body));
@@ -221,12 +239,28 @@ TEST(StxFrames, NewestParsableFrameWins) {
     std::optional<ScaleReading> want;
   };
   const Case cases[] = {
-      {"\x02" "01.000\r\x02" "02.000\r", parse_toledo_buffer, frame(2, lb, true)},
-      {"\x02" "01.000\r\x02" "02.0", parse_toledo_buffer, frame(1, lb, true)},  // newest unterminated
-      {"\x02" "01.0\x02" "02.000\r", parse_toledo_buffer, frame(2, lb, true)},   // after an unterminated one
-      {"\x02" "01.000\r\x02" "bad\r", parse_toledo_buffer, frame(1, lb, true)},
-      {"noise\x02\x02" "03.000\rtail", parse_toledo_buffer, frame(3, lb, true)},
-      {"\x02" "01.000", parse_toledo_buffer, std::nullopt},
+      {"\x02"
+       "01.000\r\x02"
+       "02.000\r",
+       parse_toledo_buffer, frame(2, lb, true)},
+      {"\x02"
+       "01.000\r\x02"
+       "02.0",
+       parse_toledo_buffer, frame(1, lb, true)},  // newest unterminated
+      {"\x02"
+       "01.0\x02"
+       "02.000\r",
+       parse_toledo_buffer, frame(2, lb, true)},  // after an unterminated one
+      {"\x02"
+       "01.000\r\x02"
+       "bad\r",
+       parse_toledo_buffer, frame(1, lb, true)},
+      {"noise\x02\x02"
+       "03.000\rtail",
+       parse_toledo_buffer, frame(3, lb, true)},
+      {"\x02"
+       "01.000",
+       parse_toledo_buffer, std::nullopt},
       {"01.000\r", parse_toledo_buffer, std::nullopt},
       {"\x06\x02S  1.234kg\x03", parse_cas_buffer, frame(1.234, kg, true)},
       {"\x02S  1.000kg\x03\x02U  2.000kg", parse_cas_buffer, frame(1, kg, true)},

@@ -139,12 +139,14 @@ TEST_F(LiveRead, FailuresAndTheirAnswers) {
     std::string_view code;
     std::optional<std::string> reason;
   };
+  // clang-format off
   const Case cases[] = {
       {ScaleRole{}, 409, kCodeScaleNotConfigured, {}},
       {scale_role("com:COM5", ScaleProtocol::Toledo8217), 503, kCodeScaleOffline, "No se pudo abrir COM5: está en uso"},
       {scale_role("com:COM3", ScaleProtocol::Toledo8217), 503, kCodeScaleOffline, "El puerto se desconectó."},
       {scale_role("hid:0eb8:f000", ScaleProtocol::Hid), 503, kCodeScaleOffline, "La balanza USB se desconectó."},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role.device_id.value_or("none"));
     assign_scale(c.role);
@@ -223,7 +225,8 @@ TEST(LiveReadOnAPort, AContinuousScaleOnAPseudoTerminal) {
   auto backend = std::make_shared<LinuxBackend>(LinuxBackendOptions{.com_port_paths = {{"COM3", pty.path()}}});
   test::TempDir tmp;
   Veveruv v(tmp.path(), std::make_shared<RecordingEvents>(), backend, default_config(), JobTable{}, "PC-01");
-  ASSERT_TRUE(v.config.change([](Config& c) { c.roles.scale = scale_role("com:COM3", ScaleProtocol::Continuous, 7, Parity::Even); }));
+  ASSERT_TRUE(v.config.change(
+      [](Config& c) { c.roles.scale = scale_role("com:COM3", ScaleProtocol::Continuous, 7, Parity::Even); }));
   const auto& r = reading_of(read_scale(v, kWebWait));
   EXPECT_EQ(r.weight, 1.25);
   EXPECT_TRUE(r.stable);
@@ -316,7 +319,8 @@ TEST(ScaleOutcomeJson, BothForms) {
   EXPECT_EQ(write_json(scale_outcome_to_json(
                 ScaleOutcomeReading{std::numeric_limits<double>::infinity(), ScaleUnit::Kg, true, 9, false})),
             R"({"at":9,"mode":"live","stable":true,"unit":"kg","weight":null})");
-  EXPECT_EQ(write_json(scale_outcome_to_json(ScaleOutcomeWaiting{})), R"({"at":null,"mode":"printKey","waiting":true})");
+  EXPECT_EQ(write_json(scale_outcome_to_json(ScaleOutcomeWaiting{})),
+            R"({"at":null,"mode":"printKey","waiting":true})");
 }
 
 }  // namespace

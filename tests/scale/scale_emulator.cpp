@@ -109,8 +109,7 @@ void ScaleEmulator::answer(std::uint8_t byte) {
     case ScaleProtocol::CommandP:
       if (byte == 'P') send(frame() + "\r\n");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

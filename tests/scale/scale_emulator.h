@@ -72,7 +72,7 @@ class ScaleEmulator {
   const int master_;
   const Options options_;
   mutable std::mutex mu_;
-  std::string frame_;                  // guarded by mu_
+  std::string frame_;                   // guarded by mu_
   std::vector<std::uint8_t> received_;  // guarded by mu_
   std::atomic<int> presses_{0};
   std::atomic<bool> stop_{false};

@@ -36,7 +36,8 @@ std::optional<kv::SerialSettings> settings_named(const std::string& text) {
   unsigned baud = 0, bits = 0, stop = 0;
   char parity[8] = {};
   if (std::sscanf(text.c_str(), "%u,%u,%7[a-z],%u", &baud, &bits, parity, &stop) != 4) return std::nullopt;
-  kv::SerialSettings s{.baud_rate = baud, .data_bits = static_cast<std::uint8_t>(bits),
+  kv::SerialSettings s{.baud_rate = baud,
+                       .data_bits = static_cast<std::uint8_t>(bits),
                        .stop_bits = static_cast<std::uint8_t>(stop)};
   const std::string_view p = parity;
   if (p == "none") s.parity = kv::Parity::None;

@@ -32,8 +32,9 @@ struct HttpReply {
 
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() &&
-          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+            return std::tolower(a) == std::tolower(b);
+          })) {
         return v;
       }
     }
@@ -131,7 +132,8 @@ class HttpConnection {
   ssize_t read_some(char* buf, std::size_t size, std::chrono::steady_clock::time_point deadline) {
     timed_out_ = false;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timed_out_ = true;
         return -1;

@@ -28,8 +28,9 @@ std::string b64(std::string_view bytes) {
 }
 
 std::string receipt_body(std::string_view id = kId, std::string_view more = "") {
-  return fmt::format(R"({{"jobId":"{}","png":"{}","widthDots":576,"copies":1,"cut":true,"openDrawer":false,"kind":"receipt"{}}})",
-                     id, b64(kPng), more);
+  return fmt::format(
+      R"({{"jobId":"{}","png":"{}","widthDots":576,"copies":1,"cut":true,"openDrawer":false,"kind":"receipt"{}}})",
+      id, b64(kPng), more);
 }
 
 class JobRoutesTest : public ServerFixture {
@@ -63,8 +64,8 @@ class JobRoutesTest : public ServerFixture {
 
   void put_job(std::string id, JobState state, std::uint64_t created_at,
                std::optional<std::string> error = std::nullopt) {
-    JobStoreTestPeer::put(v_->jobs, JobMeta{std::move(id), JobSpec{JobSpec::Drawer{2}}, state, std::move(error), 1,
-                                            created_at, created_at, "win:Caja", false});
+    JobStoreTestPeer::put(v_->jobs, JobMeta{std::move(id), JobSpec{JobSpec::Drawer{2}}, state, std::move(error),
+                                            1, created_at, created_at, "win:Caja", false});
   }
 };
 
@@ -91,6 +92,7 @@ TEST_F(JobRoutesTest, BodiesEachRouteRefusesOrTakes) {
     return body;
   };
   const std::string r = receipt_body();
+  // clang-format off
   const Case cases[] = {
       {"empty body", receipt, "", 400, "INVALID_BODY", "EOF while parsing a value at line 1 column 1"},
       {"one key too many", receipt, receipt_body(kId, R"(,"x":1)"), 400, "INVALID_BODY",
@@ -129,6 +131,7 @@ TEST_F(JobRoutesTest, BodiesEachRouteRefusesOrTakes) {
        "invalid length 0, expected struct PurgeRequest with 1 element"},
       {"test receipt with a body that is no JSON", "/v1/test/receipt", "{{{", 202, "", ""},
   };
+  // clang-format on
   std::vector<SignedRequest> requests;
   for (const Case& c : cases) requests.push_back({.method = "POST", .path = c.path, .body = c.body});
   const auto replies = send_all(requests);
@@ -161,7 +164,8 @@ TEST_F(JobRoutesTest, BodiesEachRouteRefusesOrTakes) {
   EXPECT_EQ(sent_ids().size(), accepted);
   EXPECT_EQ(events_->changed_count(), static_cast<int>(accepted));
   std::size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(v_->jobs.jobs_dir())) files += e.path().extension() == ".json";
+  for (const auto& e : std::filesystem::directory_iterator(v_->jobs.jobs_dir()))
+    files += e.path().extension() == ".json";
   EXPECT_EQ(files, accepted);
   const auto kitchen = find_job(v_->jobs, id2);
   ASSERT_TRUE(kitchen);
@@ -190,7 +194,8 @@ TEST_F(JobRoutesTest, AKnownJobIdAnswersItsJob) {
 
 TEST_F(JobRoutesTest, DuplicatesAtOnceMakeOneJob) {
   constexpr int kCopies = 8;
-  std::vector<SignedRequest> requests(kCopies, {.method = "POST", .path = "/v1/print/receipt", .body = receipt_body()});
+  std::vector<SignedRequest> requests(kCopies,
+                                      {.method = "POST", .path = "/v1/print/receipt", .body = receipt_body()});
   const auto texts = sign_all(requests);
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(kCopies));
   std::vector<std::optional<HttpReply>> replies(kCopies);
@@ -233,7 +238,8 @@ TEST_F(JobRoutesTest, AClientThatLeavesStillGetsItsJob) {
     // The client goes once the server has taken the request in: its nonce is
     // remembered as the signature passes, right before the creation waits.
     bool taken = false;
-    for (auto until = std::chrono::steady_clock::now() + 60s; !taken && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !taken && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
       taken = v_->replay.size() == 1;
     }
@@ -276,6 +282,7 @@ TEST_F(JobRoutesTest, JobViewAndRetry) {
     std::string message;
   };
   const std::string retry = "/retry";
+  // clang-format off
   const Case cases[] = {
       {"a failed job", "GET", std::string("/v1/jobs/") + kId, 200,
        fmt::format(R"({{"error":"La impresora no responde.","jobId":"{}","state":"failed"}})", kId), ""},
@@ -295,8 +302,10 @@ TEST_F(JobRoutesTest, JobViewAndRetry) {
       {"two segments", "GET", "/v1/jobs/a/b", 404, "NOT_FOUND", ""},
       {"no segment", "GET", "/v1/jobs/", 404, "NOT_FOUND", ""},
   };
+  // clang-format on
   std::vector<SignedRequest> requests;
-  for (const Case& c : cases) requests.push_back({.method = c.method, .path = c.path, .body = c.method == "POST" ? "nada" : ""});
+  for (const Case& c : cases)
+    requests.push_back({.method = c.method, .path = c.path, .body = c.method == "POST" ? "nada" : ""});
   const auto replies = send_all(requests);
   ASSERT_EQ(replies.size(), std::size(cases));
   for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -323,7 +332,8 @@ TEST_F(JobRoutesTest, HistoryIsTheFiftyNewestTiesInIdOrder) {
   std::vector<std::string> ids;
   for (int i = 0; i < 60; ++i) {
     ids.push_back(fmt::format("{:08d}-1c2d-4e5f-8a9b-0c1d2e3f4a5b", 59 - i));
-    put_job(ids.back(), JobState::Done, 1000 - static_cast<std::uint64_t>(i / 2), i == 0 ? std::optional<std::string>("x.") : std::nullopt);
+    put_job(ids.back(), JobState::Done, 1000 - static_cast<std::uint64_t>(i / 2),
+            i == 0 ? std::optional<std::string>("x.") : std::nullopt);
   }
   const HttpReply reply = send({.method = "GET", .path = "/v1/history"});
   ASSERT_EQ(reply.status, 200);
@@ -334,7 +344,11 @@ TEST_F(JobRoutesTest, HistoryIsTheFiftyNewestTiesInIdOrder) {
     const std::size_t i = (k / 2) * 2 + (k % 2 == 0 ? 1 : 0);
     EXPECT_EQ(jobs[k]["jobId"], ids[i]) << k;
   }
-  EXPECT_EQ(jobs[1].dump(), fmt::format(R"({{"createdAt":1000,"deviceId":"win:Caja","error":"x.","jobId":"{}","state":"done","title":"Abrir cajón","updatedAt":1000}})", ids[0]));
+  EXPECT_EQ(
+      jobs[1].dump(),
+      fmt::format(
+          R"({{"createdAt":1000,"deviceId":"win:Caja","error":"x.","jobId":"{}","state":"done","title":"Abrir cajón","updatedAt":1000}})",
+          ids[0]));
 }
 
 TEST_F(JobRoutesTest, QueuesOfTheRolePrinters) {
@@ -342,15 +356,17 @@ TEST_F(JobRoutesTest, QueuesOfTheRolePrinters) {
   fake_->set_printers({{"Caja"}, {"Etiquetas"}});
   fake_->set_spool_jobs("Caja", {{"Kavri Factura", 1'700'000'000'000ULL, 7, kJobStatusPaused, 0},
                                  {"Otro", 1'700'000'000'001ULL, 8, kJobStatusPrinting, 0}});
-  const auto replies = send_all({{.method = "GET", .path = "/v1/queue"},
-                                 {.method = "POST", .path = "/v1/queue/purge", .body = R"({"deviceId":"win:Caja"})"},
-                                 {.method = "POST", .path = "/v1/queue/purge", .body = R"({"deviceId":"win:Etiquetas"})"},
-                                 {.method = "POST", .path = "/v1/queue/purge", .body = R"({"deviceId":"win:caja"})"}});
+  const auto replies = send_all(
+      {{.method = "GET", .path = "/v1/queue"},
+       {.method = "POST", .path = "/v1/queue/purge", .body = R"({"deviceId":"win:Caja"})"},
+       {.method = "POST", .path = "/v1/queue/purge", .body = R"({"deviceId":"win:Etiquetas"})"},
+       {.method = "POST", .path = "/v1/queue/purge", .body = R"({"deviceId":"win:caja"})"}});
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_EQ(replies[0].status, 200);
-  EXPECT_EQ(replies[0].body,
-            R"({"printers":[{"deviceId":"win:Caja","jobs":[{"document":"Kavri Factura","id":7,"status":"stuck","submittedAt":1700000000000},)"
-            R"({"document":"Otro","id":8,"status":"waiting","submittedAt":1700000000001}]},{"deviceId":"win:Etiquetas","jobs":[]}]})");
+  EXPECT_EQ(
+      replies[0].body,
+      R"({"printers":[{"deviceId":"win:Caja","jobs":[{"document":"Kavri Factura","id":7,"status":"stuck","submittedAt":1700000000000},)"
+      R"({"document":"Otro","id":8,"status":"waiting","submittedAt":1700000000001}]},{"deviceId":"win:Etiquetas","jobs":[]}]})");
   EXPECT_EQ(replies[1].body, R"({"deviceId":"win:Caja","purged":1})");
   EXPECT_EQ(replies[2].body, R"({"deviceId":"win:Etiquetas","purged":0})");
   EXPECT_EQ(replies[3].status, 400);

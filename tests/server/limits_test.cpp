@@ -13,9 +13,9 @@ TEST(NonceStoreTest, ReplayWindow) {
   NonceStore store;
   EXPECT_TRUE(remember_nonce(store, "k1", "n", t0));
   EXPECT_FALSE(remember_nonce(store, "k1", "n", t0 + milliseconds(299'999)));
-  EXPECT_TRUE(remember_nonce(store, "k2", "n", t0 + milliseconds(299'999)));  // another key
+  EXPECT_TRUE(remember_nonce(store, "k2", "n", t0 + milliseconds(299'999)));   // another key
   EXPECT_TRUE(remember_nonce(store, "k1", "n=", t0 + milliseconds(299'999)));  // padding makes another entry
-  EXPECT_TRUE(remember_nonce(store, "k1", "n", t0 + milliseconds(300'000)));  // window over: taken again…
+  EXPECT_TRUE(remember_nonce(store, "k1", "n", t0 + milliseconds(300'000)));   // window over: taken again…
   EXPECT_FALSE(remember_nonce(store, "k1", "n", t0 + milliseconds(599'999)));  // …from its new time
   EXPECT_FALSE(remember_nonce(store, "k1", "n=", t0));  // a time before the record counts as recent
 }
@@ -42,7 +42,7 @@ TEST(TokenBucketTest, BurstThenRefill) {
   RateLimiter rate(30.0, 30.0);
   for (int i = 0; i < 30; ++i) EXPECT_TRUE(rate_limit_check(rate, "k", t0)) << i;
   EXPECT_FALSE(rate_limit_check(rate, "k", t0));
-  EXPECT_TRUE(rate_limit_check(rate, "other", t0));  // each key its own bucket
+  EXPECT_TRUE(rate_limit_check(rate, "other", t0));                 // each key its own bucket
   EXPECT_TRUE(rate_limit_check(rate, "k", t0 + milliseconds(34)));  // 1.02 tokens came back
   EXPECT_FALSE(rate_limit_check(rate, "k", t0 + milliseconds(34)));
   EXPECT_FALSE(rate_limit_check(rate, "k", t0));  // an earlier instant adds nothing

@@ -53,8 +53,9 @@ TEST(ProgramTest, AllPortsBusyNamesTheHolderOfTheFirst) {
   PortHolder others(home / "other-program", {17322, 17323});
   ASSERT_EQ(first.ports().size() + others.ports().size(), 3u);
   Program program(home.path());
-  ASSERT_TRUE(program.wait_for(
-      "[kavri_veveruv_lib::app][error] los puertos 17321\xE2\x80\x93" "17323 est\xC3\xA1n ocupados (Some(\"a\\\"b\"))\n"))
+  ASSERT_TRUE(
+      program.wait_for("[kavri_veveruv_lib::app][error] los puertos 17321\xE2\x80\x93"
+                       "17323 est\xC3\xA1n ocupados (Some(\"a\\\"b\"))\n"))
       << program.output();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(program.running());  // jobs and devices go on without the API
@@ -82,16 +83,16 @@ TEST(ProgramTest, PairedPageReadsTheStatus) {
   TempDir home;
   const Signed key = webcrypto_sign({});
   Config c = default_config();
-  c.paired_keys.push_back(PairedKey{"page-key-0123456789abc", key.public_key, "https://caja.kavri.app", "t1",
-                                    "Tienda", "Caja 1", 1});
+  c.paired_keys.push_back(
+      PairedKey{"page-key-0123456789abc", key.public_key, "https://caja.kavri.app", "t1", "Tienda", "Caja 1", 1});
   std::filesystem::create_directories(home / "Kavri Veveruv");
   std::ofstream(home / "Kavri Veveruv" / "config.json") << write_config_json(c);
   Program program(home.path());
   ASSERT_TRUE(program.wait_for("escucha en 127.0.0.1:17321")) << program.output();
 
-  const std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
+  const std::string ts = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   const std::string nonce = "q83vEjRWeJq83vEjRWeJqw";
   const Signed s = webcrypto_sign({{"GET", "/v1/status", ts, nonce, ""}}, key.private_key);
   ASSERT_EQ(s.signatures.size(), 1u);

@@ -29,6 +29,7 @@ TEST_F(RequestCheckTest, RefusalsInOrder) {
     h.insert(h.end(), more.begin(), more.end());
     return h;
   };
+  // clang-format off
   const Refusal cases[] = {
       {"host name instead of the address", "GET", "/v1/hello", {{"Host", "localhost:" + std::to_string(port_)}, {"Origin", kOrigin}}, "", 421, "HOST_NOT_ALLOWED", false},
       {"no host", "GET", "/v1/hello", {}, "", 421, "HOST_NOT_ALLOWED", false},
@@ -69,6 +70,7 @@ TEST_F(RequestCheckTest, RefusalsInOrder) {
       {"content type before body size", "POST", "/v1/pair", with({{"Content-Type", "text/plain"}}), std::string(kBodyLimit + 1, 'x'), 415, "CONTENT_TYPE_JSON", true},
       {"body size before signature", "GET", "/v1/status", with({{"X-Veveruv-Key-Id", "nope"}}), std::string(kBodyLimit + 1, 'x'), 413, "BODY_TOO_LARGE", true},
   };
+  // clang-format on
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     HeaderList headers = c.headers;
@@ -112,7 +114,8 @@ TEST_F(RequestCheckTest, RefusalMessages) {
 TEST_F(RequestCheckTest, PreflightHeadersInOrder) {
   for (const char* target : {"/v1/print/receipt", "/v1/unknown?x=1"}) {
     HttpConnection c(port_);
-    ASSERT_TRUE(c.send(request_text("OPTIONS", target, {{"Host", host()}, {"Origin", "https://caja.kavri.app"}})));
+    ASSERT_TRUE(
+        c.send(request_text("OPTIONS", target, {{"Host", host()}, {"Origin", "https://caja.kavri.app"}})));
     const auto reply = c.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 204);
@@ -132,7 +135,8 @@ TEST_F(RequestCheckTest, PreflightHeadersInOrder) {
 
 TEST_F(RequestCheckTest, EveryAllowedOriginPasses) {
   for (const std::string_view origin : kAllowedOrigins) {
-    const auto reply = exchange(request_text("GET", "/v1/hello", {{"Host", host()}, {"Origin", std::string(origin)}}));
+    const auto reply = exchange(
+        request_text("GET", "/v1/hello", {{"Host", host()}, {"Origin", std::string(origin)}}));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->header("access-control-allow-origin"), origin);
@@ -146,12 +150,14 @@ TEST_F(RequestCheckTest, ChunkedBodiesAreLimitedAndCheckedFrameByFrame) {
     std::string body;
     int status;
   };
+  // clang-format off
   const Case cases[] = {
       {"two chunks within the limit", "200\r\n" + std::string(512, 'a') + "\r\n200\r\n" + std::string(512, 'b') + "\r\n0\r\n\r\n", 200},
       {"one byte over, in the second chunk", "200\r\n" + std::string(512, 'a') + "\r\n201\r\n" + std::string(513, 'b') + "\r\n0\r\n\r\n", 413},
       {"a chunk size far over the limit", "100000\r\nabc", 413},
       {"a broken chunk header", "zz\r\nabc\r\n0\r\n\r\n", 413},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpConnection conn(port_);

@@ -10,10 +10,13 @@
 namespace kv::test {
 namespace {
 
-HttpAnswer echo_param(const RouteCall& call) { return HttpAnswer{200, "application/json", write_json(call.param)}; }
+HttpAnswer echo_param(const RouteCall& call) {
+  return HttpAnswer{200, "application/json", write_json(call.param)};
+}
 
 std::expected<HttpAnswer, ApiError> echo_body(const RouteCall& call) {
-  if (raw_body_of(call).bytes().empty()) return std::unexpected(api_error_invalid_body("EOF while parsing a value"));
+  if (raw_body_of(call).bytes().empty())
+    return std::unexpected(api_error_invalid_body("EOF while parsing a value"));
   return HttpAnswer{200, "application/json", std::string(raw_body_of(call).bytes())};
 }
 
@@ -55,6 +58,7 @@ TEST_F(RouterTest, Routes) {
     std::string body;
     std::string content_type = "application/json";
   };
+  // clang-format off
   const Case cases[] = {
       {{.method = "GET", .path = "/v1/jobs/abc"}, 200, R"("abc")"},
       {{.method = "GET", .path = "/v1/jobs/a%20b%2Fc%zz%4"}, 200, R"("a b/c%zz%4")"},
@@ -74,6 +78,7 @@ TEST_F(RouterTest, Routes) {
       {{.method = "GET", .path = "/v1/throw"}, 500, R"({"code":"INTERNAL","message":"Error interno de Kavri Veveruv."})"},
       {{.method = "GET", .path = "/v1/blocking-throw"}, 500, R"({"code":"INTERNAL","message":"Error interno de Kavri Veveruv."})"},
   };
+  // clang-format on
   std::vector<SignedRequest> requests;
   for (const Case& c : cases) requests.push_back(c.request);
   const auto texts = sign_all(requests);

@@ -17,7 +17,9 @@ class ScaleRoutesTest : public ServerFixture {
     return exchange(texts[0]).value_or(HttpReply{});
   }
   HttpReply read() { return send({.method = "GET", .path = "/v1/scale/read"}); }
-  HttpReply listen(std::string body) { return send({.method = "POST", .path = "/v1/scale/listen", .body = std::move(body)}); }
+  HttpReply listen(std::string body) {
+    return send({.method = "POST", .path = "/v1/scale/listen", .body = std::move(body)});
+  }
 
   void assign_scale(std::string id, ScaleProtocol protocol) {
     ASSERT_TRUE(change_config(v_->config, [&](Config& c) {
@@ -41,7 +43,8 @@ class ScaleRoutesTest : public ServerFixture {
 };
 
 TEST_F(ScaleRoutesTest, ReadAnswersTheWeightOrTheScaleError) {
-  EXPECT_EQ(read().body, R"({"code":"SCALE_NOT_CONFIGURED","message":"No hay balanza configurada en Kavri Veveruv."})");
+  EXPECT_EQ(read().body,
+            R"({"code":"SCALE_NOT_CONFIGURED","message":"No hay balanza configurada en Kavri Veveruv."})");
 
   assign_scale("com:COM3", ScaleProtocol::CommandP);
   fake_->set_serial_open_failure("COM3", "El puerto está en uso.");
@@ -62,7 +65,8 @@ TEST_F(ScaleRoutesTest, ReadAnswersTheWeightOrTheScaleError) {
   v_->scale.detecting = true;
   const HttpReply busy = read();
   EXPECT_EQ(busy.status, 409);
-  EXPECT_EQ(busy.body, R"({"code":"SCALE_BUSY","message":"Kavri Veveruv está buscando la balanza. Espera a que termine."})");
+  EXPECT_EQ(busy.body,
+            R"({"code":"SCALE_BUSY","message":"Kavri Veveruv está buscando la balanza. Espera a que termine."})");
 }
 
 TEST_F(ScaleRoutesTest, APrintKeyScaleIsWaitedForBriefly) {
@@ -79,9 +83,8 @@ TEST_F(ScaleRoutesTest, APrintKeyScaleIsWaitedForBriefly) {
 // assigned.
 TEST_F(ScaleRoutesTest, DetectOffersWhatItFindsAndChangesNoSetting) {
   ASSERT_TRUE(change_config(v_->config, [](Config& c) { c.roles.receipt.device_id = "com:COM1"; }));
-  fake_->set_serial_ports({{"COM1", "/dev/ttyS0", {}, {}},
-                           {"COM2", "/dev/ttyS1", {}, {}},
-                           {"COM3", "/dev/ttyUSB0", 0x0403, 0x6001}});
+  fake_->set_serial_ports(
+      {{"COM1", "/dev/ttyS0", {}, {}}, {"COM2", "/dev/ttyS1", {}, {}}, {"COM3", "/dev/ttyUSB0", 0x0403, 0x6001}});
   command_p_port("COM3", "ST,GS,+  0.750kg");
   fake_->add_serial_port("COM2", std::make_shared<FakePortScript>());
   const Config before = v_->config.snapshot();

@@ -16,10 +16,10 @@
 #include "base/base64.h"
 #include "base/random.h"
 #include "devices/fake_backend.h"
+#include "server/http_client.h"
 #include "server/http_server.h"
 #include "server/ports.h"
 #include "server/routes.h"
-#include "server/http_client.h"
 #include "server/webcrypto.h"
 #include "support/temp_dir.h"
 #include "veveruv/veveruv.h"
@@ -55,9 +55,7 @@ struct SignedRequest {
 
 class ServerFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    key_ = std::make_unique<Signed>(webcrypto_sign({}));
-  }
+  static void SetUpTestSuite() { key_ = std::make_unique<Signed>(webcrypto_sign({})); }
   static void TearDownTestSuite() { key_.reset(); }
 
   void SetUp() override { start_server(); }

@@ -29,8 +29,8 @@ std::vector<std::string> lines_of(const LogCapture& capture, std::string_view ta
 class ServerStartTest : public ::testing::Test {
  protected:
   std::shared_ptr<Veveruv> station(std::vector<std::uint16_t> ports) {
-    auto v = std::make_shared<Veveruv>(tmp_.path(), std::make_shared<NullEvents>(), std::make_shared<FakeBackend>(),
-                                       default_config(), JobTable{}, "PC-01");
+    auto v = std::make_shared<Veveruv>(tmp_.path(), std::make_shared<NullEvents>(),
+                                       std::make_shared<FakeBackend>(), default_config(), JobTable{}, "PC-01");
     v->server_ports = std::move(ports);
     return v;
   }
@@ -54,13 +54,15 @@ TEST_F(ServerStartTest, FirstPortHeldGivesTheNext) {
   EXPECT_NE(port, held->port);
   EXPECT_EQ(app.server(), state);
   EXPECT_EQ(shown, 0);
-  EXPECT_EQ(lines_of(capture, kLogApp), std::vector<std::string>{"Kavri Veveruv escucha en 127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(lines_of(capture, kLogApp),
+            std::vector<std::string>{"Kavri Veveruv escucha en 127.0.0.1:" + std::to_string(port)});
 
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const auto hello = http_exchange(port, request_text("GET", "/v1/hello", {{"Host", host}}));
   ASSERT_TRUE(hello);
   EXPECT_EQ(Json::parse(hello->body)["port"], port);
-  const auto old_host = http_exchange(port, request_text("GET", "/v1/hello", {{"Host", "127.0.0.1:" + std::to_string(held->port)}}));
+  const auto old_host = http_exchange(port, request_text("GET", "/v1/hello",
+                                                         {{"Host", "127.0.0.1:" + std::to_string(held->port)}}));
   ASSERT_TRUE(old_host);
   EXPECT_EQ(old_host->status, 421);
 }
@@ -83,13 +85,17 @@ TEST_F(ServerStartTest, AllPortsBusyNamesTheFirstHolder) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, kLogApp);
   EXPECT_EQ(lines[0].level, spdlog::level::err);
-  EXPECT_EQ(lines[0].text, "los puertos 17321\xE2\x80\x93" "17323 est\xC3\xA1n ocupados (Some(\"a\\\"b\"))");
+  EXPECT_EQ(lines[0].text,
+            "los puertos 17321\xE2\x80\x93"
+            "17323 est\xC3\xA1n ocupados (Some(\"a\\\"b\"))");
 }
 
 TEST(DebugFormTest, Names) {
   EXPECT_EQ(debug_form(std::nullopt), "None");
   EXPECT_EQ(debug_form("kavri-veveruv"), "Some(\"kavri-veveruv\")");
-  EXPECT_EQ(debug_form("a\\b\"c\td\ne\x01" "f\x7F\xC2\x85ñ"), "Some(\"a\\\\b\\\"c\\td\\ne\\u{1}f\\u{7f}\\u{85}ñ\")");
+  EXPECT_EQ(debug_form("a\\b\"c\td\ne\x01"
+                       "f\x7F\xC2\x85ñ"),
+            "Some(\"a\\\\b\\\"c\\td\\ne\\u{1}f\\u{7f}\\u{85}ñ\")");
 }
 
 // Closing the serving side first leaves its end of a connection in
@@ -134,8 +140,9 @@ class ProcFixture {
     f << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
     int i = 0;
     for (const auto& [local, inode] : rows) {
-      f << "   " << i++ << ": " << local << " 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
-        << inode << " 1 0000000000000000 100 0 0 10 0\n";
+      f << "   " << i++ << ": " << local
+        << " 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 " << inode
+        << " 1 0000000000000000 100 0 0 10 0\n";
     }
   }
   void process(int pid, std::string exe, std::vector<std::string> fds) {
@@ -158,6 +165,7 @@ TEST(FindPortOwnerTest, FirstRowOfThePort) {
     std::vector<std::pair<std::string, std::string>> tcp, tcp6;
     std::optional<std::string> owner;
   };
+  // clang-format off
   const Case cases[] = {
       {"the listener", {{"0100007F:1F90", "10"}, {"0100007F:43A9", "11"}}, {}, "kavri-pos"},
       {"any local address", {{"00000000:43A9", "11"}}, {}, "kavri-pos"},
@@ -170,6 +178,7 @@ TEST(FindPortOwnerTest, FirstRowOfThePort) {
       {"not UTF-8", {{"0100007F:43A9", "14"}}, {}, "caja\xEF\xBF\xBD.exe"},
       {"another port", {{"0100007F:43AA", "11"}}, {}, std::nullopt},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProcFixture proc;
@@ -220,7 +229,8 @@ TEST_F(ServingBoundsTest, SixtyFourConnectionsAtOnce) {
 TEST_F(ServingBoundsTest, BodiesInFlightAreBounded) {
   start_server();
   // Eight bodies of 8 MiB announced and begun: the 64 MiB are taken.
-  const std::string big = request_text("GET", "/v1/status", page_headers({{"Content-Length", std::to_string(kBodyLimit)}})) + "x";
+  const std::string big =
+      request_text("GET", "/v1/status", page_headers({{"Content-Length", std::to_string(kBodyLimit)}})) + "x";
   std::vector<std::unique_ptr<HttpConnection>> slow;
   for (int i = 0; i < 8; ++i) {
     slow.push_back(std::make_unique<HttpConnection>(port_));
@@ -315,8 +325,8 @@ TEST_F(ServingBoundsTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
 
 TEST_F(ServingBoundsTest, FatalAcceptFailureIsLogged) {
   LogCapture capture;
-  v_ = std::make_shared<Veveruv>(tmp_.path(), std::make_shared<NullEvents>(), nullptr, default_config(), JobTable{},
-                                 "PC-01", clock_);
+  v_ = std::make_shared<Veveruv>(tmp_.path(), std::make_shared<NullEvents>(), nullptr, default_config(),
+                                 JobTable{}, "PC-01", clock_);
   runtime_ = std::make_unique<Runtime>(1, 1);
   const std::uint16_t any[] = {0};
   auto bound = bind_local_port(runtime_->io(), any);

@@ -15,7 +15,9 @@ namespace {
 std::string b64url(std::string_view bytes) {
   return base64_encode(bytes, Base64Alphabet::UrlSafe, Base64Padding::Forbidden);
 }
-std::string b64(std::string_view bytes) { return base64_encode(bytes, Base64Alphabet::Standard, Base64Padding::Required); }
+std::string b64(std::string_view bytes) {
+  return base64_encode(bytes, Base64Alphabet::Standard, Base64Padding::Required);
+}
 std::string raw(std::string_view url) { return *decode_b64url(url); }
 
 // The order n of P-256.
@@ -55,9 +57,11 @@ class SignatureTest : public ::testing::Test {
   }
 
   // The first input, with a signature of one's own.
-  std::string check(Veveruv& v, std::string_view sig, std::string_view ts = {}, std::string_view origin = kOrigin) {
+  std::string check(Veveruv& v, std::string_view sig, std::string_view ts = {},
+                    std::string_view origin = kOrigin) {
     const std::string now = std::to_string(kNowMs);
-    const auto r = verify_signature(v, "GET", "/v1/status", headers(ts.empty() ? now : ts, kNonce, sig), "", origin);
+    const auto r = verify_signature(v, "GET", "/v1/status", headers(ts.empty() ? now : ts, kNonce, sig), "",
+                                    origin);
     return r ? "ok:" + *r : std::string(r.error().code);
   }
   std::string check(std::string_view sig, std::string_view ts = {}) { return check(*v_, sig, ts); }
@@ -104,9 +108,9 @@ TEST_F(SignatureTest, WhatTheBrowserSends) {
                                   "{\"jobId\":1}", kOrigin);
   ASSERT_TRUE(r) << r.error().code;
   EXPECT_EQ(*r, kKeyId);
-  const auto changed = verify_signature(*station(signed_->public_key), "POST", "/v1/print/receipt",
-                                        headers("+" + std::to_string(kNowMs), kNonce + "=", signed_->signatures[3]),
-                                        "{\"jobId\":2}", kOrigin);
+  const auto changed = verify_signature(
+      *station(signed_->public_key), "POST", "/v1/print/receipt",
+      headers("+" + std::to_string(kNowMs), kNonce + "=", signed_->signatures[3]), "{\"jobId\":2}", kOrigin);
   EXPECT_EQ(changed.error().code, "VEVERUV_BAD_SIGNATURE");
 }
 
@@ -199,7 +203,7 @@ TEST_F(SignatureTest, StoredKeyMustBeP256) {
 
 TEST_F(SignatureTest, WhichRefusalsSpendTheNonce) {
   const std::string sig = signed_->signatures[0];
-  EXPECT_EQ(check(*v_, variant("highS").substr(1) + "A"), "VEVERUV_BAD_SIGNATURE");  // not spent
+  EXPECT_EQ(check(*v_, variant("highS").substr(1) + "A"), "VEVERUV_BAD_SIGNATURE");    // not spent
   EXPECT_EQ(check(*v_, sig, {}, "https://www.kavri.app"), "VEVERUV_ORIGIN_MISMATCH");  // spent
   EXPECT_EQ(check(*v_, sig), "VEVERUV_REPLAY");
 }

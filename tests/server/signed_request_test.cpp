@@ -16,6 +16,7 @@ TEST_F(SignedRequestTest, WhatTheServerAnswers) {
     std::string code;
   };
   const std::string now = std::to_string(kNowMs);
+  // clang-format off
   const Case cases[] = {
       {"plus before the timestamp, padding on the nonce", {.method = "GET", .path = "/v1/status", .ts = "+" + now, .nonce = new_nonce() + "=="}, 200, ""},
       {"devices", {.method = "GET", .path = "/v1/devices"}, 200, ""},
@@ -29,6 +30,7 @@ TEST_F(SignedRequestTest, WhatTheServerAnswers) {
       {"a timestamp 120,001 ms late", {.method = "GET", .path = "/v1/status", .ts = std::to_string(kNowMs - 120'001)}, 401, "VEVERUV_CLOCK"},
       {"paired from another page", {.method = "GET", .path = "/v1/status", .origin = "https://www.kavri.app"}, 403, "VEVERUV_ORIGIN_MISMATCH"},
   };
+  // clang-format on
   std::vector<SignedRequest> requests;
   for (const Case& c : cases) requests.push_back(c.request);
   const auto texts = sign_all(requests);
@@ -59,8 +61,9 @@ TEST_F(SignedRequestTest, StatusAnswerAndReplay) {
 
 TEST_F(SignedRequestTest, OriginMismatchSpendsTheNonce) {
   const std::string nonce = new_nonce();
-  const auto texts = sign_all({{.method = "GET", .path = "/v1/status", .nonce = nonce, .origin = "https://caja.kavri.app"},
-                               {.method = "GET", .path = "/v1/status", .nonce = nonce}});
+  const auto texts = sign_all(
+      {{.method = "GET", .path = "/v1/status", .nonce = nonce, .origin = "https://caja.kavri.app"},
+       {.method = "GET", .path = "/v1/status", .nonce = nonce}});
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(exchange(texts[0])->code(), "VEVERUV_ORIGIN_MISMATCH");
   EXPECT_EQ(exchange(texts[1])->code(), "VEVERUV_REPLAY");

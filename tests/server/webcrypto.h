@@ -26,10 +26,10 @@ struct SignInput {
 };
 
 struct Signed {
-  std::string private_key;  // PKCS#8, base64: hand back to sign more with the same key
-  std::string public_key;   // SPKI, standard base64 with padding, as pairing stores it
+  std::string private_key;              // PKCS#8, base64: hand back to sign more with the same key
+  std::string public_key;               // SPKI, standard base64 with padding, as pairing stores it
   std::vector<std::string> signatures;  // base64url, one per input
-  Json variants;            // signatures of the first input by shape (see the script)
+  Json variants;                        // signatures of the first input by shape (see the script)
 };
 
 enum class Variants { No, Yes };
@@ -40,17 +40,18 @@ inline Signed webcrypto_sign(const std::vector<SignInput>& inputs, const std::st
   if (!private_key.empty()) in["privateKey"] = private_key;
   in["requests"] = Json::array();
   for (const SignInput& r : inputs) {
-    in["requests"].push_back({{"method", r.method},
-                              {"path", r.path},
-                              {"ts", r.ts},
-                              {"nonce", r.nonce},
-                              {"body", base64_encode(r.body, Base64Alphabet::Standard, Base64Padding::Required)}});
+    in["requests"].push_back(
+        {{"method", r.method},
+         {"path", r.path},
+         {"ts", r.ts},
+         {"nonce", r.nonce},
+         {"body", base64_encode(r.body, Base64Alphabet::Standard, Base64Padding::Required)}});
   }
   if (variants == Variants::Yes) in["variants"] = true;
   TempDir dir;
   std::ofstream(dir / "in.json") << in.dump();
-  const std::string cmd = "node " KV_SOURCE_DIR "/tests/server/webcrypto_signer.mjs < '" + (dir / "in.json").string() +
-                          "' > '" + (dir / "out.json").string() + "'";
+  const std::string cmd = "node " KV_SOURCE_DIR "/tests/server/webcrypto_signer.mjs < '" +
+                          (dir / "in.json").string() + "' > '" + (dir / "out.json").string() + "'";
   Signed out;
   if (std::system(cmd.c_str()) != 0) {
     ADD_FAILURE() << "the WebCrypto signer failed (is node installed?): " << cmd;

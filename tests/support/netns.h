@@ -129,9 +129,9 @@ inline bool write_file(const char* path, const char* text) {
 // Outside: runs this test again in its own namespaces and ends here with its
 // result. Inside: checks that the namespace is not the one it was started
 // from, brings loopback up at MTU 1500 and lets the test go on.
-#define KV_RUN_IN_OWN_NETWORK_NAMESPACE()                                                                  \
+#define KV_RUN_IN_OWN_NETWORK_NAMESPACE()                                                                 \
   do {                                                                                                    \
-    if (std::getenv(::kv::test::kInOwnNetnsVariable) == nullptr) {                                       \
+    if (std::getenv(::kv::test::kInOwnNetnsVariable) == nullptr) {                                        \
       const auto run = ::kv::test::rerun_current_test_in_own_network_namespace();                         \
       if (run == ::kv::test::NamespaceRun::Unavailable) {                                                 \
         GTEST_SKIP() << "no se pueden crear espacios de nombres de usuario y de red en esta máquina";     \
@@ -140,7 +140,7 @@ inline bool write_file(const char* path, const char* text) {
       return;                                                                                             \
     }                                                                                                     \
     ASSERT_TRUE(::kv::test::in_own_network_namespace())                                                   \
-        << "refusing to run outside a network namespace of its own";                                     \
+        << "refusing to run outside a network namespace of its own";                                      \
     const std::string loopback = ::kv::test::bring_up_loopback(1500);                                     \
     ASSERT_EQ(loopback, "") << "loopback in the namespace";                                               \
   } while (false)

@@ -38,8 +38,8 @@ X509* new_certificate(EVP_PKEY* key, const char* common_name, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
+                             -1, 0);
   return cert;
 }
 
@@ -176,13 +176,15 @@ void HttpsServer::serve(int fd) {
     if (!known) route = Route{404, "no"};
     std::string head = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nConnection: close\r\n";
     if (!route.location.empty()) head += "Location: " + route.location + "\r\n";
-    if (route.announce_length || route.stall) head += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
+    if (route.announce_length || route.stall)
+      head += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
     head += "\r\n";
     const std::string body = route.stall ? route.body.substr(0, 100) : route.body;
     const std::string out = head + body;
     std::size_t sent = 0;
     while (sent < out.size()) {
-      const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 16384)));
+      const int n = SSL_write(ssl, out.data() + sent,
+                              static_cast<int>(std::min<std::size_t>(out.size() - sent, 16384)));
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }

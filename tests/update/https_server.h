@@ -45,8 +45,8 @@ class TestCa {
 struct Route {
   int status = 200;
   std::string body;
-  std::string location;             // a Location header when not empty
-  bool announce_length = true;      // Content-Length, else the body ends at the close
+  std::string location;         // a Location header when not empty
+  bool announce_length = true;  // Content-Length, else the body ends at the close
   // Sends the head (announcing the whole body) and the first 100 bytes, then
   // holds the connection until the server stops.
   bool stall = false;

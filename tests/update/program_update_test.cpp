@@ -63,8 +63,12 @@ bool blocks_sigterm(const std::string& proc) {
 // --finish-update it moves itself over the target and starts it.
 std::string stub_program(const fs::path& record) {
   return "#!/bin/sh\n"
-         "echo \"start $#${1:+ $1}\" >> '" + record.string() + "'\n"
-         "if [ -e /proc/self/fd/3 ]; then readlink /proc/self/fd/3 >> '" + record.string() + "'; fi\n"
+         "echo \"start $#${1:+ $1}\" >> '" +
+         record.string() +
+         "'\n"
+         "if [ -e /proc/self/fd/3 ]; then readlink /proc/self/fd/3 >> '" +
+         record.string() +
+         "'; fi\n"
          "if [ \"$1\" = --finish-update ]; then mv \"$0\" \"$2\" && rmdir \"$(dirname \"$0\")\" && exec \"$2\" 3>&-; fi\n"
          "exit 0\n";
 }
@@ -88,7 +92,8 @@ class ProgramUpdate : public ::testing::Test {
   }
 
   std::vector<std::string> base_env() const {
-    std::vector<std::string> env = {"HOME=" + (tmp_ / "home").string(), "XDG_STATE_HOME=" + (tmp_ / "state").string(),
+    std::vector<std::string> env = {"HOME=" + (tmp_ / "home").string(),
+                                    "XDG_STATE_HOME=" + (tmp_ / "state").string(),
                                     "XDG_CONFIG_HOME=" + (tmp_ / "config").string()};
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     return env;
@@ -111,7 +116,8 @@ class ProgramUpdate : public ::testing::Test {
 
   // Starts `program` with these arguments and environment; `fd3`, when not
   // negative, becomes its descriptor 3.
-  pid_t spawn(const fs::path& program, std::vector<std::string> args, std::vector<std::string> env, int fd3 = -1) {
+  pid_t spawn(const fs::path& program, std::vector<std::string> args, std::vector<std::string> env,
+              int fd3 = -1) {
     args.insert(args.begin(), program.string());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -155,8 +161,8 @@ TEST_F(ProgramUpdate, TheRunningProgramInstallsASignedReleaseAndEnds) {
   test::HttpsServer server(ca);
   const test::SigningKey key;
   server.route("/veveruv/latest.json",
-               {.body = R"({"version":"1.0.1","platforms":{"linux-x86_64":{"url":")" + server.url("/kavri-veveruv") +
-                        R"(","signature":")" + key.sign(stub) + R"("}}})"});
+               {.body = R"({"version":"1.0.1","platforms":{"linux-x86_64":{"url":")" +
+                        server.url("/kavri-veveruv") + R"(","signature":")" + key.sign(stub) + R"("}}})"});
   server.route("/kavri-veveruv", {.body = stub});
 
   auto env = program_env();
@@ -249,7 +255,8 @@ TEST_F(FinishUpdate, AFailedSwapLogsRemovesTheMarkerAndStartsTheOldProgramAgain)
   EXPECT_FALSE(fs::exists(data_dir() / "actualizando"));
   const std::string log = read_text(log_file());
   EXPECT_NE(log.find("[kavri_veveruv_lib::update][error] no se pudo instalar la actualización: el programa nuevo "
-                     "no está junto a " + target.string()),
+                     "no está junto a " +
+                     target.string()),
             std::string::npos)
       << log;
 }

@@ -29,16 +29,16 @@ TEST(SemanticVersion, Order) {
       {"1.0.1", "1.0.0", 1},
       {"1.0.0", "1.0.0", 0},
       {"0.9.9", "1.0.0", -1},
-      {"1.10.0", "1.9.0", 1},           // numbers, not text
-      {"1.0.0-rc.1", "1.0.0", -1},      // a pre-release before its release
+      {"1.10.0", "1.9.0", 1},       // numbers, not text
+      {"1.0.0-rc.1", "1.0.0", -1},  // a pre-release before its release
       {"1.0.1-rc.1", "1.0.0", 1},
       {"1.0.0-alpha", "1.0.0-alpha.1", -1},
       {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},  // numeric before alphanumeric
       {"1.0.0-beta.2", "1.0.0-beta.11", -1},
       {"1.0.0-rc.1", "1.0.0-beta.11", 1},
-      {"1.0.0+1", "1.0.0", 1},          // build metadata last: none before any
+      {"1.0.0+1", "1.0.0", 1},  // build metadata last: none before any
       {"1.0.0+build.2", "1.0.0+build.10", -1},
-      {"1.0.0+007", "1.0.0+7", 0},      // leading zeros of build numbers do not count
+      {"1.0.0+007", "1.0.0+7", 0},  // leading zeros of build numbers do not count
       {"1.0.0-rc.1+b", "1.0.0", -1},
       {"18446744073709551615.0.0", "1.0.0", 1},
   };
@@ -79,19 +79,20 @@ TEST(Manifest, OffersOnlyNewerVersionsInEitherForm) {
 }
 
 TEST(Manifest, MalformedOnesAreErrors) {
-  for (const char* text : {
-           "",
-           "[]",
-           R"({"version":"1.0.1"})",
-           R"({"version":1,"url":"u","signature":"s"})",
-           R"({"version":"1.0","url":"u","signature":"s"})",
-           R"({"version":"1.0.1","url":"u"})",
-           R"({"version":"1.0.1","url":"u","signature":7})",
-           // No entry for Linux, even with a top-level package beside it.
-           R"({"version":"1.0.1","url":"u","signature":"s","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
-           R"({"version":"1.0.1","platforms":{"linux-x86_64":"u"}})",
-           R"({"version":"1.0.0","platforms":{}})",
-       }) {
+  for (
+      const char* text : {
+          "",
+          "[]",
+          R"({"version":"1.0.1"})",
+          R"({"version":1,"url":"u","signature":"s"})",
+          R"({"version":"1.0","url":"u","signature":"s"})",
+          R"({"version":"1.0.1","url":"u"})",
+          R"({"version":"1.0.1","url":"u","signature":7})",
+          // No entry for Linux, even with a top-level package beside it.
+          R"({"version":"1.0.1","url":"u","signature":"s","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+          R"({"version":"1.0.1","platforms":{"linux-x86_64":"u"}})",
+          R"({"version":"1.0.0","platforms":{}})",
+      }) {
     EXPECT_FALSE(read_manifest(text, "1.0.0", kUpdatePlatform).has_value()) << text;
   }
 }
@@ -140,8 +141,8 @@ TEST(Minisign, BothAlgorithmsVerifyAndEverySpoiledPartFails) {
 TEST(Minisign, PublicKeysThatAreNotOne) {
   const test::SigningKey key;
   for (const std::string& text : {std::string("%%%"), test::b64("una sola línea\n"),
-                                 test::b64("untrusted comment: x\n" + test::b64("Ed123") + "\n"),
-                                 test::b64("untrusted comment: x\n" + test::b64(std::string(42, 'x')) + "\n")}) {
+                                  test::b64("untrusted comment: x\n" + test::b64("Ed123") + "\n"),
+                                  test::b64("untrusted comment: x\n" + test::b64(std::string(42, 'x')) + "\n")}) {
     EXPECT_FALSE(parse_minisign_public_key(text).has_value()) << text;
   }
   EXPECT_TRUE(parse_minisign_public_key(key.public_key()).has_value());

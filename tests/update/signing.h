@@ -34,8 +34,8 @@ struct SignatureParts {
   // The base64 of the four-line file, as a manifest carries it.
   [[nodiscard]] std::string encode() const {
     const std::string line = b64(algorithm + std::string(as_text(key_id)) + std::string(as_text(signature)));
-    return b64("untrusted comment: signature from minisign secret key\n" + line + "\ntrusted comment: " +
-               trusted_comment + "\n" + b64(as_text(global)) + "\n");
+    return b64("untrusted comment: signature from minisign secret key\n" + line +
+               "\ntrusted comment: " + trusted_comment + "\n" + b64(as_text(global)) + "\n");
   }
 };
 
@@ -59,8 +59,9 @@ class SigningKey {
 
   // A signature of the package: "ED" signs its BLAKE2b-512 hash, legacy
   // "Ed" the package itself.
-  [[nodiscard]] SignatureParts sign_parts(std::string_view package, bool legacy = false,
-                                          std::string trusted = "timestamp:1700000000\tfile:kavri-veveruv") const {
+  [[nodiscard]] SignatureParts sign_parts(
+      std::string_view package, bool legacy = false,
+      std::string trusted = "timestamp:1700000000\tfile:kavri-veveruv") const {
     SignatureParts parts;
     parts.algorithm = legacy ? "Ed" : "ED";
     parts.key_id = id_;

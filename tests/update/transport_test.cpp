@@ -116,7 +116,8 @@ TEST_F(Channel, TransferRules) {
   server_.route("/404", {.status = 404, .body = "no"});
   server_.route("/500", {.status = 500, .body = "mal"});
   server_.route("/to-ok", {.status = 302, .location = server_.url("/ok")});
-  server_.route("/to-http", {.status = 302, .location = "http://127.0.0.1:" + std::to_string(server_.port()) + "/ok"});
+  server_.route("/to-http",
+                {.status = 302, .location = "http://127.0.0.1:" + std::to_string(server_.port()) + "/ok"});
   server_.route("/six-redirects", {.status = 302, .location = server_.url("/five")});
   for (int i = 5; i > 0; --i) {
     const std::string to = i == 1 ? "/ok" : "/" + std::to_string(i - 1);
@@ -133,6 +134,7 @@ TEST_F(Channel, TransferRules) {
     bool other_ca;
     const char* failure;  // a part of the error text; none: the body comes back
   };
+  // clang-format off
   const Case cases[] = {
       {"a plain answer", server_.url("/ok"), false, nullptr},
       {"404", server_.url("/404"), false, "404"},
@@ -147,6 +149,7 @@ TEST_F(Channel, TransferRules) {
       {"exactly the cap", server_.url("/cap"), false, nullptr},
       {"a stalled server", server_.url("/stall"), false, "timed out"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = settings();

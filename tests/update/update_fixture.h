@@ -65,8 +65,8 @@ class UpdateFixture : public ::testing::Test {
   std::shared_ptr<UpdateState> state_;
   LogCapture log_;
   boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-      boost::asio::make_work_guard(io_);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(
+      io_);
   std::vector<std::thread> threads_;
 };
 

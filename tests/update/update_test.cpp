@@ -35,16 +35,24 @@ TEST_F(UpdateCheck, OutcomesOfOneCheck) {
   };
   const UpdateStatus error{"error", std::nullopt, std::string(kMsgUpdateCheckFailed), kStartMs};
   const Case cases[] = {
-      {"a newer release", [](FakeChannel& c) { c.offer(kRelease); },
-       {"ready", "1.0.1", std::nullopt, kStartMs}, true, 0},
-      {"nothing newer", [](FakeChannel& c) { c.offer(std::nullopt); },
-       {"upToDate", std::nullopt, std::nullopt, kStartMs}, false, 0},
+      {"a newer release",
+       [](FakeChannel& c) { c.offer(kRelease); },
+       {"ready", "1.0.1", std::nullopt, kStartMs},
+       true,
+       0},
+      {"nothing newer",
+       [](FakeChannel& c) { c.offer(std::nullopt); },
+       {"upToDate", std::nullopt, std::nullopt, kStartMs},
+       false,
+       0},
       {"no updater", [](FakeChannel& c) { c.fail_build("clave"); }, error, false, 1},
       {"no manifest", [](FakeChannel& c) { c.fail_check("sin red"); }, error, false, 1},
-      {"a failed download", [](FakeChannel& c) {
+      {"a failed download",
+       [](FakeChannel& c) {
          c.offer(kRelease);
          c.fail_download("firma mala");
-       }, error, false, 1},
+       },
+       error, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,10 +146,13 @@ TEST_F(UpdateCheck, ASecondCheckWaitsForTheFirst) {
 
 TEST_F(UpdateCheck, TheCommandAnswersCompactJsonWithNulls) {
   channel_->offer(kRelease);
-  auto answer = [&] { return boost::asio::co_spawn(io_, check_update_command(state_, v_), boost::asio::use_future).get(); };
+  auto answer = [&] {
+    return boost::asio::co_spawn(io_, check_update_command(state_, v_), boost::asio::use_future).get();
+  };
   EXPECT_EQ(answer(), R"({"state":"ready","version":"1.0.1","message":null,"checkedAt":1700000000000})");
-  EXPECT_EQ(update_status_json(UpdateStatus{"error", std::nullopt, std::string(kMsgUpdateCheckFailed), 5}),
-            R"({"state":"error","version":null,"message":"No se pudo buscar la actualización. Revisa el internet.","checkedAt":5})");
+  EXPECT_EQ(
+      update_status_json(UpdateStatus{"error", std::nullopt, std::string(kMsgUpdateCheckFailed), 5}),
+      R"({"state":"error","version":null,"message":"No se pudo buscar la actualización. Revisa el internet.","checkedAt":5})");
   EXPECT_EQ(update_status_json(UpdateStatus{}), R"({"state":"","version":null,"message":null,"checkedAt":null})");
 }
 
@@ -219,8 +230,9 @@ TEST_F(UpdateCheck, QueuedOrPrintingJobsHoldTheStationStuckOnesDoNot) {
     JobState state;
     bool busy;
   };
-  for (const auto& c : {Case{JobState::Queued, true}, Case{JobState::Printing, true}, Case{JobState::Stuck, false},
-                        Case{JobState::Failed, false}, Case{JobState::Done, false}}) {
+  for (const auto& c :
+       {Case{JobState::Queued, true}, Case{JobState::Printing, true}, Case{JobState::Stuck, false},
+        Case{JobState::Failed, false}, Case{JobState::Done, false}}) {
     const JobMeta j = job(1, c.state);
     v_ = station(JobTable{{j.job_id, j}});
     EXPECT_EQ(veveruv_busy(*v_), c.busy) << job_state_name(c.state);
@@ -292,10 +304,10 @@ TEST_F(UpdateTasks, ChecksTwentySecondsAfterTheStartThenSixHoursAfterEachCheckEn
   });
   script(3);
   run(periodic_update_check(state_, v_));
-  EXPECT_EQ(trace_, (std::vector<std::string>{"sleep 20", "check", "sleep 21600", "check", "sleep 21600", "check"}));
-  EXPECT_EQ(check_times,
-            (std::vector<std::uint64_t>{kStartMs + 20'000, kStartMs + 20'000 + 4'000 + 21'600'000,
-                                        kStartMs + 20'000 + 2 * (4'000 + 21'600'000)}));
+  EXPECT_EQ(trace_,
+            (std::vector<std::string>{"sleep 20", "check", "sleep 21600", "check", "sleep 21600", "check"}));
+  EXPECT_EQ(check_times, (std::vector<std::uint64_t>{kStartMs + 20'000, kStartMs + 20'000 + 4'000 + 21'600'000,
+                                                     kStartMs + 20'000 + 2 * (4'000 + 21'600'000)}));
 }
 
 TEST_F(UpdateTasks, TheInstallerWaitsEveryTenSecondsForAnIdleStation) {

@@ -30,15 +30,30 @@ TEST_F(DeviceMonitor, CheckTable) {
     std::optional<std::string> detail;
   };
   const Case cases[] = {
-      {"win:Caja", [](FakeBackend& f) { f.set_printers({{"Caja", false, {}}}); }, RoleState::Ready, {}},
-      {"win:Caja", [](FakeBackend& f) { f.set_printers({{"Caja", false, PrinterProblem::offline("Apagada.")}}); },
+      {"win:Caja",
+       [](FakeBackend& f) {
+         f.set_printers({{"Caja", false, {}}});
+       },
+       RoleState::Ready,
+       {}},
+      {"win:Caja",
+       [](FakeBackend& f) {
+         f.set_printers({{"Caja", false, PrinterProblem::offline("Apagada.")}});
+       },
        RoleState::Offline, "Apagada."},
-      {"win:Caja", [](FakeBackend& f) { f.set_printers({{"Caja", false, PrinterProblem::fault("Sin papel.")}}); },
+      {"win:Caja",
+       [](FakeBackend& f) {
+         f.set_printers({{"Caja", false, PrinterProblem::fault("Sin papel.")}});
+       },
        RoleState::Error, "Sin papel."},
       {"win:Caja", [](FakeBackend& f) { f.set_installed("Caja", false); }, RoleState::Error,
        "Esa impresora no está instalada en esta PC."},
-      {"net:192.168.1.50:9100", [](FakeBackend& f) { f.set_network_probe({{192, 168, 1, 50}}, 9100, true); },
-       RoleState::Ready, {}},
+      {"net:192.168.1.50:9100",
+       [](FakeBackend& f) {
+         f.set_network_probe({{192, 168, 1, 50}}, 9100, true);
+       },
+       RoleState::Ready,
+       {}},
       {"net:192.168.1.50:9100", [](FakeBackend&) {}, RoleState::Offline, "La impresora no responde en la red."},
       {"com:COM3", [](FakeBackend& f) { f.set_com_probe("COM3", true); }, RoleState::Ready, {}},
       {"com:COM3", [](FakeBackend& f) { f.set_com_probe("COM3", false); }, RoleState::Offline,
@@ -117,8 +132,8 @@ TEST_F(DeviceMonitor, StuckWhileTheDeviceStayedReadyWaitsForItToTurnReady) {
   fake_->set_network_probe({{192, 168, 1, 50}}, 9100, true);
   check_devices(*v_);  // ready
   put(1, JobSpec{JobSpec::TestReceipt{576}}, kNet);
-  const FakeBackend::SendResult lost =
-      std::unexpected(SendError::unconfirmed("Se cortó la conexión con la impresora 192.168.1.50."));
+  const FakeBackend::SendResult lost = std::unexpected(
+      SendError::unconfirmed("Se cortó la conexión con la impresora 192.168.1.50."));
   fake_->script_sends(kNet, std::vector<FakeBackend::SendResult>(8, lost));
   send_job_id(v_->job_tx, id_of(1));
   run_worker();
@@ -184,7 +199,6 @@ TEST_F(DeviceMonitor, UnsavedRequeueStaysStuckAndIsNotSent) {
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(job(1).state, JobState::Stuck);
 }
-
 
 class ScaleHealthCheck : public DeviceMonitor {
  protected:

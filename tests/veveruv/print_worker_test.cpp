@@ -16,13 +16,15 @@ using SendResult = FakeBackend::SendResult;
 
 const JobSpec kReceipt{JobSpec::Receipt{576, 1, true, false, ReceiptKind::Kitchen}};
 const JobSpec kDrawer{JobSpec::Drawer{2}};
-const SendResult kLost = std::unexpected(SendError::unconfirmed("Se cortó la conexión con la impresora 192.168.1.50."));
+const SendResult kLost = std::unexpected(
+    SendError::unconfirmed("Se cortó la conexión con la impresora 192.168.1.50."));
 const SendResult kRefused = std::unexpected(SendError::refused("La impresora no aceptó el trabajo."));
 
 class PrintWorker : public StationFixture {
  protected:
   void add_png(int n) {
-    ASSERT_TRUE(write_file_atomic(job_png_path(v_->jobs.jobs_dir(), id_of(n)), test::gray_png(8, 2, std::vector<std::uint8_t>(16, 0)))
+    ASSERT_TRUE(write_file_atomic(job_png_path(v_->jobs.jobs_dir(), id_of(n)),
+                                  test::gray_png(8, 2, std::vector<std::uint8_t>(16, 0)))
                     .has_value());
   }
 };
@@ -116,7 +118,8 @@ TEST_F(PrintWorker, Outcomes) {
     EXPECT_FALSE(after.recovered && c.attempts > 0);
     EXPECT_EQ(sleeps(), c.sleeps);
     EXPECT_EQ(fake_->sends().size(), c.attempts);
-    EXPECT_EQ(read_job_meta(read_whole_file(job_json_path(v_->jobs.jobs_dir(), j.job_id)).value()).value(), after);
+    EXPECT_EQ(read_job_meta(read_whole_file(job_json_path(v_->jobs.jobs_dir(), j.job_id)).value()).value(),
+              after);
     const auto health = device_health(*v_, c.device);
     EXPECT_EQ(health ? std::optional(health->state) : std::nullopt, c.health);
     if (c.health == RoleState::Offline) {
@@ -125,7 +128,8 @@ TEST_F(PrintWorker, Outcomes) {
     if (c.state == JobState::Done) {
       // The bytes are exactly what the renderer makes, with the document name.
       const Config settings = config_snapshot(v_->config);
-      const auto want = render_job(j, RenderInputs{settings, v_->jobs.jobs_dir(), "", "PC-01", clock_->now_unix_ms()});
+      const auto want = render_job(j, RenderInputs{settings, v_->jobs.jobs_dir(), "", "PC-01",
+                                                   clock_->now_unix_ms()});
       const auto sent = fake_->sends().back();
       EXPECT_EQ(std::string(sent.bytes.begin(), sent.bytes.end()), want.value());
       EXPECT_EQ(sent.document, "Kavri Comanda");

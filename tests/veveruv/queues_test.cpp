@@ -67,8 +67,9 @@ TEST_F(Queues, StuckAfter120SecondsWithoutProgress) {
 TEST_F(Queues, RolePrintersAndAnswer) {
   assign("win:Caja", "win:Caja");
   fake_->set_spool_jobs("Caja", {{"Kavri Factura", 5, 7, kJobStatusPaused, 0}});
-  EXPECT_EQ(write_json(queue_answer_json(role_printer_queues(*v_))),
-            R"({"printers":[{"deviceId":"win:Caja","jobs":[{"document":"Kavri Factura","id":7,"status":"stuck","submittedAt":5}]}]})");
+  EXPECT_EQ(
+      write_json(queue_answer_json(role_printer_queues(*v_))),
+      R"({"printers":[{"deviceId":"win:Caja","jobs":[{"document":"Kavri Factura","id":7,"status":"stuck","submittedAt":5}]}]})");
   assign("win:Caja", "net:192.168.1.9:9100");
   EXPECT_EQ(role_windows_printers(*v_), std::vector<std::string>{"win:Caja"});
   assign(std::nullopt, std::nullopt);

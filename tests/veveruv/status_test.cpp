@@ -37,8 +37,9 @@ TEST_F(StatusTest, RightAfterStart) {
   EXPECT_EQ(write_json(role_status_json(r.label)), R"({"assigned":false,"state":"unassigned"})");
   EXPECT_EQ(v_->port.load(), 0);
   EXPECT_FALSE(v_->update_pending.load());
-  EXPECT_EQ(handle_status(*v_).body,
-            R"({"queue":{"pending":0,"stuck":0},"roles":{"drawer":{"assigned":true,"detail":"Revisando el equipo…","deviceId":"win:Caja","state":"offline"},"label":{"assigned":false,"state":"unassigned"},"receipt":{"assigned":true,"detail":"Revisando el equipo…","deviceId":"win:Caja","state":"offline"},"scale":{"assigned":false,"state":"unassigned"}},"updatePending":false,"uptimeS":2,"version":"1.0.0"})");
+  EXPECT_EQ(
+      handle_status(*v_).body,
+      R"({"queue":{"pending":0,"stuck":0},"roles":{"drawer":{"assigned":true,"detail":"Revisando el equipo…","deviceId":"win:Caja","state":"offline"},"label":{"assigned":false,"state":"unassigned"},"receipt":{"assigned":true,"detail":"Revisando el equipo…","deviceId":"win:Caja","state":"offline"},"scale":{"assigned":false,"state":"unassigned"}},"updatePending":false,"uptimeS":2,"version":"1.0.0"})");
 }
 
 TEST_F(StatusTest, PrintingMakesReceiptAndDrawerBusy) {

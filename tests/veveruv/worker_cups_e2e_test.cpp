@@ -42,8 +42,8 @@ class WorkerThroughCups : public ::testing::Test {
   std::shared_ptr<Veveruv> station(const std::string& queue) {
     Config c = default_config();
     c.roles.receipt.device_id = "win:" + queue;
-    auto backend = std::make_shared<LinuxBackend>(LinuxBackendOptions{.cups_server = cupsd_->socket_path(),
-                                                                      .com_port_paths = {}});
+    auto backend = std::make_shared<LinuxBackend>(
+        LinuxBackendOptions{.cups_server = cupsd_->socket_path(), .com_port_paths = {}});
     return std::make_shared<Veveruv>(tmp_.path(), std::make_shared<NullEvents>(), backend, c, JobTable{}, "PC-01",
                                      clock_);
   }
@@ -53,7 +53,11 @@ class WorkerThroughCups : public ::testing::Test {
     const std::string png = test::gray_png(16, 4, std::vector<std::uint8_t>(64, 0x20));
     ReceiptRequest req{"0e3f5a4b-1c2d-4e5f-8a9b-0c1d2e3f4a5b",
                        base64_encode(png, Base64Alphabet::Standard, Base64Padding::Required),
-                       384, 1, true, false, ReceiptKind::Receipt};
+                       384,
+                       1,
+                       true,
+                       false,
+                       ReceiptKind::Receipt};
     EXPECT_TRUE(create_receipt_job(v.job_context(), req).has_value());
     v.job_tx.close();
     boost::asio::io_context io;
@@ -81,7 +85,8 @@ TEST_F(WorkerThroughCups, ReceiptArrivesExactlyAndEndsDone) {
   EXPECT_EQ(job.state, JobState::Done);
   EXPECT_EQ(job.attempts, 1u);
   const Config settings = config_snapshot(v->config);
-  const auto want = render_job(job, RenderInputs{settings, v->jobs.jobs_dir(), "Caja", "PC-01", clock_->now_unix_ms()});
+  const auto want = render_job(job, RenderInputs{settings, v->jobs.jobs_dir(), "Caja", "PC-01",
+                                                 clock_->now_unix_ms()});
   const auto got = printer.wait_for_bytes(20s);
   EXPECT_EQ(std::string(got.begin(), got.end()), want.value());
   EXPECT_EQ(device_health(*v, "win:Caja").value().state, RoleState::Ready);

@@ -25,7 +25,9 @@ Answer answer_null() { return std::string("null"); }
 Answer answer_bool(bool value) { return std::string(value ? "true" : "false"); }
 Answer answer_failure(std::string text) { return std::unexpected(std::move(text)); }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("No existe el comando «{}».", name); }
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("No existe el comando «{}».", name);
+}
 
 std::string argument_error_text(std::string_view key, std::string_view command, std::string_view complaint) {
   return fmt::format("Argumento «{}» no válido en «{}»: {}", key, command, complaint);

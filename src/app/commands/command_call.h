@@ -34,7 +34,7 @@ class AppState;
 // text that the page shows unchanged.
 using Answer = std::expected<std::string, std::string>;
 
-[[nodiscard]] Answer answer_json(const Json& value);  // keys in byte order
+[[nodiscard]] Answer answer_json(const Json& value);            // keys in byte order
 [[nodiscard]] Answer answer_ordered(const OrderedJson& value);  // keys as added
 [[nodiscard]] Answer answer_null();
 [[nodiscard]] Answer answer_bool(bool value);
@@ -112,6 +112,6 @@ class CommandContext {
 // The AppState registered with the application, or the failure for a
 // state that never was.
 [[nodiscard]] std::expected<std::shared_ptr<AppState>, std::string> app_state_arg(const App& app,
-                                                                                 std::string_view command);
+                                                                                  std::string_view command);
 
 }  // namespace kv

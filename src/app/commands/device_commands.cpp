@@ -28,7 +28,9 @@ std::string reading_text(const ScaleOutcomeReading& reading) {
 }
 
 boost::asio::awaitable<Answer> list_devices(std::shared_ptr<Veveruv> v, Runtime& rt) {
-  auto list = [v] { return write_device_inventory_json(enumerate_local_devices(*v->devices, v->network_printer_cache())); };
+  auto list = [v] {
+    return write_device_inventory_json(enumerate_local_devices(*v->devices, v->network_printer_cache()));
+  };
   co_return co_await run_blocking(rt.blocking(), std::move(list));
 }
 
@@ -39,15 +41,12 @@ boost::asio::awaitable<Answer> detect_devices(std::shared_ptr<Veveruv> v, Runtim
 
 std::expected<std::string, std::string> run_role_test(Veveruv& v, DeviceRole role) {
   switch (role) {
-    case DeviceRole::Receipt:
-      return sent(create_test_receipt_job(v.job_context()), kMsgSentTestReceipt);
-    case DeviceRole::Label:
-      return sent(create_test_label_job(v.job_context()), kMsgSentTestLabel);
+    case DeviceRole::Receipt: return sent(create_test_receipt_job(v.job_context()), kMsgSentTestReceipt);
+    case DeviceRole::Label: return sent(create_test_label_job(v.job_context()), kMsgSentTestLabel);
     case DeviceRole::Drawer:
       return sent(create_drawer_job(v.job_context(), DrawerRequest{uuid_text(new_uuid_v4()), std::nullopt}),
                   kMsgSentDrawer);
-    case DeviceRole::Scale:
-      break;
+    case DeviceRole::Scale: break;
   }
   auto outcome = read_scale(v, kScaleTestWait);
   if (!outcome) return std::unexpected(std::move(outcome.error().message));

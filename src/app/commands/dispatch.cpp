@@ -1,7 +1,7 @@
 #include "app/commands/dispatch.h"
 
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <boost/asio/detached.hpp>
 
 #include <array>
 #include <utility>
@@ -18,24 +18,15 @@ namespace kv {
 namespace {
 
 constexpr std::array kCommands{
-    sync_entry("overview", overview_command),
-    sync_entry("settings", settings_command),
-    async_entry("list_devices", list_devices_command),
-    async_entry("detect_devices", detect_devices_command),
-    sync_entry("assign_role", assign_role_command),
-    sync_entry("assign_scale", assign_scale_command),
-    async_entry("scale_detect", scale_detect_command),
-    async_entry("test_role", test_role_command),
-    async_entry("queue_view", queue_view_command),
-    async_entry("purge_queue", purge_queue_command),
-    sync_entry("retry_job", retry_job_command),
-    sync_entry("save_roles", save_roles_command),
-    sync_entry("remove_key", remove_key_command),
-    sync_entry("set_autostart", set_autostart_command),
-    async_entry("check_update", check_update_entry),
-    sync_entry("pending_pair", pending_pair_command),
-    sync_entry("pair_respond", pair_respond_command),
-    sync_entry("prepare_printer", prepare_printer_command),
+    sync_entry("overview", overview_command),          sync_entry("settings", settings_command),
+    async_entry("list_devices", list_devices_command), async_entry("detect_devices", detect_devices_command),
+    sync_entry("assign_role", assign_role_command),    sync_entry("assign_scale", assign_scale_command),
+    async_entry("scale_detect", scale_detect_command), async_entry("test_role", test_role_command),
+    async_entry("queue_view", queue_view_command),     async_entry("purge_queue", purge_queue_command),
+    sync_entry("retry_job", retry_job_command),        sync_entry("save_roles", save_roles_command),
+    sync_entry("remove_key", remove_key_command),      sync_entry("set_autostart", set_autostart_command),
+    async_entry("check_update", check_update_entry),   sync_entry("pending_pair", pending_pair_command),
+    sync_entry("pair_respond", pair_respond_command),  sync_entry("prepare_printer", prepare_printer_command),
 };
 static_assert(kCommands.size() == 18);
 
@@ -75,9 +66,8 @@ asio::awaitable<void> run_async(App& app, AsyncBody body, CommandMessage message
   } catch (const std::exception& e) {
     answer = answer_failure(internal_error_text(e.what()));
   }
-  app.run_on_main([reply = std::move(reply), answer = std::move(answer)]() mutable {
-    send(reply, std::move(answer));
-  });
+  app.run_on_main(
+      [reply = std::move(reply), answer = std::move(answer)]() mutable { send(reply, std::move(answer)); });
 }
 
 }  // namespace

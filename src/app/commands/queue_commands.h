@@ -27,7 +27,7 @@ inline constexpr std::size_t kQueueViewHistory = 15;
 [[nodiscard]] boost::asio::awaitable<Answer> queue_view(std::shared_ptr<Veveruv> v, Runtime& rt);
 // The number of stuck jobs deleted, or the purge's message alone.
 [[nodiscard]] boost::asio::awaitable<Answer> purge_queue(std::shared_ptr<Veveruv> v, Runtime& rt,
-                                                        std::string device_id);
+                                                         std::string device_id);
 
 // The entries of the command table.
 boost::asio::awaitable<Answer> queue_view_command(CommandContext& c);

@@ -10,15 +10,15 @@ namespace kv {
 const RecordSchema<ScaleChoice>& scale_choice_schema() {
   // Unlike the other request records, a choice passes over keys it does not
   // know: it comes from a found scale, which also carries its "sample".
-  static const auto schema =
-      RecordSchema<ScaleChoice>("struct ScaleChoice", RecordRules{UnknownKeys::kSkip, RepeatedKeys::kRefuse,
-                                                                  ArrayForm::kAccept, EnumForm::kNameOrObject})
-          .field("deviceId", &ScaleChoice::device_id)
-          .field("protocol", &ScaleChoice::protocol, kScaleProtocolNames)
-          .field("baud", &ScaleChoice::baud)
-          .field("dataBits", &ScaleChoice::data_bits)
-          .field("parity", &ScaleChoice::parity, kParityNames)
-          .field("stopBits", &ScaleChoice::stop_bits);
+  static const auto schema = RecordSchema<ScaleChoice>("struct ScaleChoice",
+                                                       RecordRules{UnknownKeys::kSkip, RepeatedKeys::kRefuse,
+                                                                   ArrayForm::kAccept, EnumForm::kNameOrObject})
+                                 .field("deviceId", &ScaleChoice::device_id)
+                                 .field("protocol", &ScaleChoice::protocol, kScaleProtocolNames)
+                                 .field("baud", &ScaleChoice::baud)
+                                 .field("dataBits", &ScaleChoice::data_bits)
+                                 .field("parity", &ScaleChoice::parity, kParityNames)
+                                 .field("stopBits", &ScaleChoice::stop_bits);
   return schema;
 }
 
@@ -57,10 +57,12 @@ std::expected<ScaleChoice, JsonError> read_scale_choice(std::string_view text) {
   return read_json(text, scale_choice_schema());
 }
 
-std::expected<Roles, JsonError> read_roles(std::string_view text) { return read_json(text, roles_argument_schema()); }
+std::expected<Roles, JsonError> read_roles(std::string_view text) {
+  return read_json(text, roles_argument_schema());
+}
 
 std::expected<Config, ConfigErrors> assign_role_device(Veveruv& v, DeviceRole role,
-                                                        const std::optional<std::string>& device_id) {
+                                                       const std::optional<std::string>& device_id) {
   // The names of the last network scan, copied before the settings lock is
   // taken so that no two station locks are ever held together.
   const std::vector<Printer> network = role == DeviceRole::Receipt || role == DeviceRole::Drawer
@@ -69,15 +71,9 @@ std::expected<Config, ConfigErrors> assign_role_device(Veveruv& v, DeviceRole ro
   auto changed = v.config.change([&](Config& c) {
     switch (role) {
       case DeviceRole::Receipt:
-      case DeviceRole::Drawer:
-        set_receipt_device(c.roles.receipt, device_id, network);
-        break;
-      case DeviceRole::Label:
-        c.roles.label.device_id = device_id;
-        break;
-      case DeviceRole::Scale:
-        c.roles.scale.device_id = device_id;
-        break;
+      case DeviceRole::Drawer: set_receipt_device(c.roles.receipt, device_id, network); break;
+      case DeviceRole::Label: c.roles.label.device_id = device_id; break;
+      case DeviceRole::Scale: c.roles.scale.device_id = device_id; break;
     }
   });
   // Every outcome, also a refusal: the window reloads what is now stored,

@@ -63,7 +63,7 @@ struct ScaleChoice {
 // the receipt and drawer roles a name that reads as a receipt printer with a
 // paper width sets paperMm and widthDots (58 → 384 dots, 80 → 576).
 [[nodiscard]] std::expected<Config, ConfigErrors> assign_role_device(Veveruv& v, DeviceRole role,
-                                                                      const std::optional<std::string>& device_id);
+                                                                     const std::optional<std::string>& device_id);
 
 // The change of assign_scale alone: the scale role takes the choice's device
 // and serial settings and keeps its mode. Neither drops the link nor notifies.

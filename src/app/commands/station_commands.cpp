@@ -16,8 +16,8 @@ std::string autostart_settings_text(bool enabled) {
   return enabled ? R"({"enabled":true})" : R"({"enabled":false})";
 }
 
-std::expected<bool, std::string> set_autostart(const Autostart& autostart, const std::filesystem::path& settings_path,
-                                               bool enabled) {
+std::expected<bool, std::string> set_autostart(const Autostart& autostart,
+                                               const std::filesystem::path& settings_path, bool enabled) {
   if (auto written = write_file_atomic(settings_path, autostart_settings_text(enabled)); !written) {
     return std::unexpected(written.error());
   }

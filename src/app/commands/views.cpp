@@ -35,7 +35,8 @@ std::optional<std::string> current_store_name(const Veveruv& v) {
   return newest->store_name;
 }
 
-Json write_role_entry(std::string_view role, const RoleStatus& status, const std::optional<std::string>& device_name) {
+Json write_role_entry(std::string_view role, const RoleStatus& status,
+                      const std::optional<std::string>& device_name) {
   Json o = Json::object();
   o["detail"] = text_or_null(status.detail);
   o["deviceId"] = text_or_null(status.device_id);

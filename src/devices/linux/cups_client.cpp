@@ -78,8 +78,9 @@ std::string string_of(ipp_attribute_t* attr) {
 
 int integer_of(ipp_attribute_t* attr, int fallback) { return attr ? ippGetInteger(attr, 0) : fallback; }
 
-constexpr const char* kPrinterAttrs[] = {"printer-name",       "printer-type",          "printer-state",
-                                         "printer-state-reasons", "printer-state-message", "printer-is-accepting-jobs"};
+constexpr const char* kPrinterAttrs[] = {"printer-name",          "printer-type",
+                                         "printer-state",         "printer-state-reasons",
+                                         "printer-state-message", "printer-is-accepting-jobs"};
 
 // Reads the printers of a response, one per printer group.
 std::vector<CupsPrinter> printers_of(ipp_t* response) {
@@ -189,8 +190,8 @@ std::expected<CupsPrinter, CupsError> CupsClient::get_printer(std::string_view q
 }
 
 std::expected<std::vector<CupsJob>, CupsError> CupsClient::get_jobs(std::string_view queue, int limit) const {
-  static constexpr const char* kJobAttrs[] = {"job-id",           "job-name",          "job-state",
-                                              "job-state-reasons", "time-at-creation", "job-media-sheets-completed"};
+  static constexpr const char* kJobAttrs[] = {
+      "job-id", "job-name", "job-state", "job-state-reasons", "time-at-creation", "job-media-sheets-completed"};
   Session session(server_);
   ipp_t* request = new_request(IPP_OP_GET_JOBS, queue);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
@@ -238,8 +239,7 @@ std::expected<std::string, CupsError> CupsClient::job_queue(int job_id) const {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-printer-uri");
   auto response = session.call(request, "/jobs/");
   if (!response) return std::unexpected(response.error());
-  const std::string uri =
-      string_of(ippFindAttribute(response->get(), "job-printer-uri", IPP_TAG_URI));
+  const std::string uri = string_of(ippFindAttribute(response->get(), "job-printer-uri", IPP_TAG_URI));
   // The last path segment of ipp://host/printers/NAME, unescaped.
   char scheme[32], user[256], host[256], resource[1024];
   int port = 0;
@@ -261,7 +261,8 @@ std::expected<void, CupsError> CupsClient::cancel_job(std::string_view queue, in
   return {};
 }
 
-std::expected<void, CupsClient::PrintFailure> CupsClient::print_raw(std::string_view queue, std::string_view document,
+std::expected<void, CupsClient::PrintFailure> CupsClient::print_raw(std::string_view queue,
+                                                                    std::string_view document,
                                                                     std::span<const std::uint8_t> bytes) const {
   using Stage = PrintFailure::Stage;
   const std::string resource = printer_resource(queue);
@@ -303,8 +304,8 @@ std::expected<void, CupsClient::PrintFailure> CupsClient::print_raw(std::string_
   constexpr std::size_t kChunk = 64 * 1024;
   for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
     const std::size_t n = std::min(kChunk, bytes.size() - at);
-    if (const http_status_t status =
-            cupsWriteRequestData(session.http(), reinterpret_cast<const char*>(bytes.data() + at), n);
+    if (const http_status_t status = cupsWriteRequestData(session.http(),
+                                                          reinterpret_cast<const char*>(bytes.data() + at), n);
         status != HTTP_STATUS_CONTINUE) {
       return cancel_and_fail(refused(status) ? Stage::Refused : Stage::Write);
     }

@@ -102,23 +102,12 @@ std::uint32_t cups_job_status_bits(int job_state, std::span<const std::string> r
   if (queue_stopped && job_state == kIppJobPending) bits |= kJobStatusPaused;
   switch (job_state) {
     case kIppJobHeld:
-    case kIppJobStopped:
-      bits |= kJobStatusPaused;
-      break;
-    case kIppJobProcessing:
-      bits |= kJobStatusPrinting;
-      break;
-    case kIppJobCanceled:
-      bits |= kJobStatusDeleted;
-      break;
-    case kIppJobAborted:
-      bits |= kJobStatusError;
-      break;
-    case kIppJobCompleted:
-      bits |= kJobStatusPrinted | kJobStatusComplete;
-      break;
-    default:
-      break;
+    case kIppJobStopped: bits |= kJobStatusPaused; break;
+    case kIppJobProcessing: bits |= kJobStatusPrinting; break;
+    case kIppJobCanceled: bits |= kJobStatusDeleted; break;
+    case kIppJobAborted: bits |= kJobStatusError; break;
+    case kIppJobCompleted: bits |= kJobStatusPrinted | kJobStatusComplete; break;
+    default: break;
   }
   for (const std::string& reason : reasons) {
     const std::string_view r = reason;

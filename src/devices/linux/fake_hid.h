@@ -39,7 +39,8 @@ class FakeHidApi final : public HidApi {
   [[nodiscard]] std::vector<int> read_timeouts(const std::string& path) const;
 
   [[nodiscard]] std::optional<std::vector<HidDeviceEntry>> enumerate() override;
-  [[nodiscard]] std::expected<std::unique_ptr<HidDevice>, std::string> open_path(const std::string& path) override;
+  [[nodiscard]] std::expected<std::unique_ptr<HidDevice>, std::string> open_path(
+      const std::string& path) override;
 
  private:
   class Device;

@@ -26,18 +26,13 @@ std::optional<std::string> listed_serial(const std::optional<std::string>& seria
 std::string hid_open_reason(int err) {
   switch (err) {
     case EACCES:
-    case EPERM:
-      return "no hay permiso para usar el dispositivo.";
+    case EPERM: return "no hay permiso para usar el dispositivo.";
     case ENOENT:
     case ENODEV:
-    case ENXIO:
-      return "el dispositivo ya no está conectado.";
-    case EBUSY:
-      return "el dispositivo está en uso por otro programa.";
-    case 0:
-      return "error desconocido.";
-    default:
-      return fmt::format("error del sistema {}.", err);
+    case ENXIO: return "el dispositivo ya no está conectado.";
+    case EBUSY: return "el dispositivo está en uso por otro programa.";
+    case 0: return "error desconocido.";
+    default: return fmt::format("error del sistema {}.", err);
   }
 }
 
@@ -48,13 +43,10 @@ std::string hid_read_failure(int err) {
     case ENXIO:
     case EIO:
     case EPIPE:
-    case ESHUTDOWN:
-      return "La balanza USB se desconectó.";
+    case ESHUTDOWN: return "La balanza USB se desconectó.";
     case EACCES:
-    case EPERM:
-      return "No se pudo leer la balanza USB: no hay permiso para usar el dispositivo.";
-    default:
-      return fmt::format("No se pudo leer la balanza USB: error del sistema {}.", err);
+    case EPERM: return "No se pudo leer la balanza USB: no hay permiso para usar el dispositivo.";
+    default: return fmt::format("No se pudo leer la balanza USB: error del sistema {}.", err);
   }
 }
 
@@ -119,6 +111,8 @@ std::expected<std::unique_ptr<ScalePort>, std::string> HidScales::open(std::uint
   return open_hid_scale(*api_, vendor_id, product_id, serial);
 }
 
-std::expected<void, SendError> send_raw_hid() { return std::unexpected(SendError::refused("Una balanza no imprime.")); }
+std::expected<void, SendError> send_raw_hid() {
+  return std::unexpected(SendError::refused("Una balanza no imprime."));
+}
 
 }  // namespace kv

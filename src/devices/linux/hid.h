@@ -116,9 +116,8 @@ class HidScales {
  public:
   explicit HidScales(std::unique_ptr<HidApi> api);
   [[nodiscard]] std::vector<HidScaleInfo> list();
-  [[nodiscard]] std::expected<std::unique_ptr<ScalePort>, std::string> open(std::uint16_t vendor_id,
-                                                                           std::uint16_t product_id,
-                                                                           std::optional<std::string_view> serial);
+  [[nodiscard]] std::expected<std::unique_ptr<ScalePort>, std::string> open(
+      std::uint16_t vendor_id, std::uint16_t product_id, std::optional<std::string_view> serial);
 
  private:
   Mutex mu_;

@@ -81,8 +81,8 @@ std::expected<std::vector<SpoolJob>, std::string> LinuxBackend::list_spool_jobs(
     if (e.kind == CupsError::Kind::NotFound || e.kind == CupsError::Kind::Unreachable) {
       return std::unexpected(not_found(name));
     }
-    return std::unexpected(fmt::format("No se pudo leer la cola: {} (0x{:08X})", e.text,
-                                       static_cast<std::uint32_t>(e.status)));
+    return std::unexpected(
+        fmt::format("No se pudo leer la cola: {} (0x{:08X})", e.text, static_cast<std::uint32_t>(e.status)));
   }
   std::vector<SpoolJob> out;
   out.reserve(jobs->size());
@@ -106,7 +106,9 @@ std::expected<void, std::string> LinuxBackend::delete_spool_job(std::string_view
       return std::unexpected(not_found(name));
     }
   }
-  const auto refused = [&] { return std::unexpected(fmt::format("Windows no dejó borrar el trabajo {}.", job_id)); };
+  const auto refused = [&] {
+    return std::unexpected(fmt::format("Windows no dejó borrar el trabajo {}.", job_id));
+  };
   if (job_id == 0 || job_id > static_cast<std::uint32_t>(INT_MAX)) return refused();
   const int id = static_cast<int>(job_id);
   // A job id names a job of the whole spooler: delete it only from its queue.

@@ -11,10 +11,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <functional>
 #include <string>
 
 #include "base/text.h"
@@ -61,7 +61,8 @@ class LinuxBackend final : public DeviceBackend {
   [[nodiscard]] std::expected<std::unique_ptr<ScalePort>, std::string> open_hid_scale(
       std::uint16_t vendor_id, std::uint16_t product_id, std::optional<std::string_view> serial) override;
   [[nodiscard]] bool is_printer_installed(std::string_view name) override;
-  [[nodiscard]] std::expected<void, SendError> send_raw(const DeviceId& device, std::span<const std::uint8_t> bytes,
+  [[nodiscard]] std::expected<void, SendError> send_raw(const DeviceId& device,
+                                                        std::span<const std::uint8_t> bytes,
                                                         std::string_view document) override;
   [[nodiscard]] bool probe_network_printer(Ipv4Address address, std::uint16_t port) override;
   [[nodiscard]] bool probe_com_port(std::string_view port_name) override;

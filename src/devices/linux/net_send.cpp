@@ -173,7 +173,8 @@ std::expected<void, SendError> send_tcp_raw(Ipv4Address address, std::uint16_t p
                                             std::span<const std::uint8_t> bytes, NetSendTimeouts timeouts) {
   const std::string ip = format_ipv4(address);
   ScopedFd fd = connect_with_timeout(address, port, timeouts.connect);
-  if (!fd.valid()) return std::unexpected(SendError::unconfirmed(fmt::format("La impresora {} no responde en la red.", ip)));
+  if (!fd.valid())
+    return std::unexpected(SendError::unconfirmed(fmt::format("La impresora {} no responde en la red.", ip)));
   const auto broken = [&] {
     return std::unexpected(SendError::unconfirmed(fmt::format("Se cortó la conexión con la impresora {}.", ip)));
   };

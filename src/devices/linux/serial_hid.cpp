@@ -15,7 +15,8 @@ struct LinuxBackend::SerialHid {
 std::shared_ptr<LinuxBackend::SerialHid> LinuxBackend::make_serial_hid(const LinuxBackendOptions& options) {
   SerialEnvironment env;
   for (const auto& [com, path] : options.com_port_paths) env.overrides.emplace(com, path);
-  if (!options.data_dir.empty()) env.com_numbers = std::make_shared<ComNumbers>(options.data_dir / "com-ports.json");
+  if (!options.data_dir.empty())
+    env.com_numbers = std::make_shared<ComNumbers>(options.data_dir / "com-ports.json");
   auto api = options.make_hid_api ? options.make_hid_api() : make_hidraw_api();
   return std::make_shared<SerialHid>(std::move(env), std::move(api));
 }

@@ -42,33 +42,22 @@ std::optional<unsigned> com_number(std::string_view com_name) { return com_numbe
 std::string errno_reason(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
-      return std::string(kNoPort);
+    case ENOTDIR: return std::string(kNoPort);
     case ENODEV:
-    case ENXIO:
-      return "el dispositivo del puerto no está conectado";
+    case ENXIO: return "el dispositivo del puerto no está conectado";
     case EACCES:
     case EPERM:
-    case EROFS:
-      return "no hay permiso para usar el puerto";
+    case EROFS: return "no hay permiso para usar el puerto";
     case EBUSY:
-    case EWOULDBLOCK:
-      return std::string(kBusy);
-    case EIO:
-      return "falló la entrada o salida del puerto";
-    case ENOTTY:
-      return "no es un puerto serie";
-    case EINVAL:
-      return "el puerto no admite esa configuración";
-    case ETIMEDOUT:
-      return std::string(kTimedOut);
+    case EWOULDBLOCK: return std::string(kBusy);
+    case EIO: return "falló la entrada o salida del puerto";
+    case ENOTTY: return "no es un puerto serie";
+    case EINVAL: return "el puerto no admite esa configuración";
+    case ETIMEDOUT: return std::string(kTimedOut);
     case EMFILE:
-    case ENFILE:
-      return "hay demasiados archivos abiertos";
-    case ENOMEM:
-      return "no hay memoria suficiente";
-    default:
-      return fmt::format("error del sistema {}", err);
+    case ENFILE: return "hay demasiados archivos abiertos";
+    case ENOMEM: return "no hay memoria suficiente";
+    default: return fmt::format("error del sistema {}", err);
   }
 }
 
@@ -249,7 +238,8 @@ std::map<unsigned, std::string> numbered_nodes(const SerialEnvironment& env, con
   if (env.com_numbers) return env.com_numbers->assign(names);
   std::map<unsigned, std::string> fixed;
   for (const SerialNode& n : names) {
-    if (const auto family = com_family(n.node); family && family->fixed) fixed.try_emplace(*family->fixed, n.node);
+    if (const auto family = com_family(n.node); family && family->fixed)
+      fixed.try_emplace(*family->fixed, n.node);
   }
   return fixed;
 }
@@ -588,7 +578,8 @@ std::expected<void, SendError> send_raw_serial(const SerialEnvironment& env, std
   if (!port) return std::unexpected(SendError::unconfirmed(std::move(port.error())));
   auto written = (*port)->write_reason(bytes);
   if (!written) {
-    return std::unexpected(SendError::unconfirmed(fmt::format("Falló el envío por {}: {}.", com_name, written.error())));
+    return std::unexpected(
+        SendError::unconfirmed(fmt::format("Falló el envío por {}: {}.", com_name, written.error())));
   }
   return {};
 }

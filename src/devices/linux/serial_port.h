@@ -148,8 +148,10 @@ class SerialPort final : public ScalePort {
   [[nodiscard]] std::expected<void, std::string> write_reason(std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::expected<void, std::string> write_nonblocking(std::span<const std::uint8_t> bytes);
 
-  friend std::expected<std::unique_ptr<SerialPort>, std::string> open_serial_device(
-      const SerialEnvironment&, std::string_view, const SerialSettings&, std::chrono::milliseconds);
+  friend std::expected<std::unique_ptr<SerialPort>, std::string> open_serial_device(const SerialEnvironment&,
+                                                                                    std::string_view,
+                                                                                    const SerialSettings&,
+                                                                                    std::chrono::milliseconds);
   friend std::expected<void, SendError> send_raw_serial(const SerialEnvironment&, std::string_view,
                                                         std::span<const std::uint8_t>);
 

@@ -37,9 +37,8 @@ class Bridge : public CommandsFixture {
     ASSERT_TRUE(gtk_ready_);
     CommandsFixture::SetUp();
     window_ = std::make_unique<GtkMainWindow>(build_app_context(bridge_page_assets()));
-    window_->on_command([this](std::string message, PageReply reply) {
-      handle_page_message(*app_, message, std::move(reply));
-    });
+    window_->on_command(
+        [this](std::string message, PageReply reply) { handle_page_message(*app_, message, std::move(reply)); });
     ASSERT_TRUE(spin_until([&] { return window_->page_loaded(); }));
   }
   void TearDown() override {

@@ -5,8 +5,8 @@
 //   auto r = call("retry_job", R"({"jobId":"x"})");   // {ok, text}
 #pragma once
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>

@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "app/commands/device_commands.h"
-#include "station_fixture.h"
 #include "jobs/job_store.h"
 #include "json/writer.h"
 #include "scale/test_bytes.h"
+#include "station_fixture.h"
 #include "support/job_store_peer.h"
 
 namespace kv {
@@ -56,7 +56,8 @@ TEST_F(TestRole, UnknownRoleOrNoDeviceMakesNoJob) {
 
   c.roles.receipt.device_id = "win:Caja";
   reset_station(c);
-  EXPECT_EQ(test_role("label"), failed("No hay impresora de etiquetas asignada en Kavri Veveruv. Configúrala en Equipos."));
+  EXPECT_EQ(test_role("label"),
+            failed("No hay impresora de etiquetas asignada en Kavri Veveruv. Configúrala en Equipos."));
   EXPECT_TRUE(jobs().empty());
   EXPECT_EQ(events_->changed_count(), 0);
 }
@@ -98,11 +99,12 @@ TEST_F(TestRole, AFullQueueRefusesTheTest) {
   for (int n = 0; n < 200; ++n) {
     char id[40];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
-    JobStoreTestPeer::put(v_->jobs, JobMeta{id, JobSpec{JobSpec::Drawer{2}},
-                                            n % 2 ? JobState::Stuck : JobState::Printing, std::nullopt, 0, 1, 1,
-                                            "win:Caja", false});
+    JobStoreTestPeer::put(v_->jobs,
+                          JobMeta{id, JobSpec{JobSpec::Drawer{2}}, n % 2 ? JobState::Stuck : JobState::Printing,
+                                  std::nullopt, 0, 1, 1, "win:Caja", false});
   }
-  EXPECT_EQ(test_role("receipt"), failed("La cola de Kavri Veveruv está llena; espera a que salgan los trabajos."));
+  EXPECT_EQ(test_role("receipt"),
+            failed("La cola de Kavri Veveruv está llena; espera a que salgan los trabajos."));
   EXPECT_EQ(JobStoreTestPeer::size(v_->jobs), 200u);
 }
 
@@ -161,9 +163,12 @@ TEST_F(DeviceCommands, ASyncCommandAnswersWhileThreeAsyncOnesWaitOnTheBackend) {
   for (const auto& r : replies) EXPECT_EQ(r->answers, 0);
 
   gate.open();
-  EXPECT_TRUE(test::spin_until([&] { return std::ranges::all_of(replies, [](const auto& r) { return r->answers; }); }));
+  EXPECT_TRUE(
+      test::spin_until([&] { return std::ranges::all_of(replies, [](const auto& r) { return r->answers; }); }));
   for (const auto& r : replies) {
-    EXPECT_EQ(*r, ok(R"({"printers":[{"id":"win:Caja","name":"Caja","kind":"windows","isDefault":true,"online":true,"guess":null}],"serialPorts":[],"hidScales":[]})"));
+    EXPECT_EQ(
+        *r,
+        ok(R"({"printers":[{"id":"win:Caja","name":"Caja","kind":"windows","isDefault":true,"online":true,"guess":null}],"serialPorts":[],"hidScales":[]})"));
   }
   fake_->set_listing_hook(nullptr);
 }
@@ -285,7 +290,9 @@ TEST_F(ScaleDetect, ASecondSearchWhileOneRunsIsBusyAndTheFirstAnswersItsList) {
   EXPECT_EQ(first->answers, 0);
   gate.open();
   EXPECT_TRUE(test::spin_until([&] { return first->answers > 0; }));
-  EXPECT_EQ(*first, ok(R"([{"deviceId":"com:COM3","protocol":"commandP","baud":9600,"dataBits":7,"parity":"even","stopBits":1,"sample":"1.000 kg"}])"));
+  EXPECT_EQ(
+      *first,
+      ok(R"([{"deviceId":"com:COM3","protocol":"commandP","baud":9600,"dataBits":7,"parity":"even","stopBits":1,"sample":"1.000 kg"}])"));
   fake_->set_listing_hook(nullptr);
 }
 

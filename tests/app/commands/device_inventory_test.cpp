@@ -44,22 +44,24 @@ TEST(DeviceInventory, ListAfterDetectShowsTheSameNetworkPrintersAndNoneAfterARes
   auto fake = std::make_shared<FakeBackend>();
   fake->set_printers({{.name = "Caja", .is_default = true, .problem = {}}});
   auto station = [&] {
-    return std::make_shared<Veveruv>(tmp.path(), std::make_shared<NullEvents>(), fake, default_config(), JobTable{},
-                                     "PC-01");
+    return std::make_shared<Veveruv>(tmp.path(), std::make_shared<NullEvents>(), fake, default_config(),
+                                     JobTable{}, "PC-01");
   };
   auto v = station();
 
   const auto detected = run(rt, detect_devices(v, rt));
-  EXPECT_EQ(detected,
-            R"({"printers":[{"id":"win:Caja","name":"Caja","kind":"windows","isDefault":true,"online":true,"guess":null},)"
-            R"({"id":"net:192.168.77.50:9100","name":"Impresora de red 192.168.77.50","kind":"network","isDefault":false,"online":true,"guess":null}],)"
-            R"("serialPorts":[],"hidScales":[]})");
+  EXPECT_EQ(
+      detected,
+      R"({"printers":[{"id":"win:Caja","name":"Caja","kind":"windows","isDefault":true,"online":true,"guess":null},)"
+      R"({"id":"net:192.168.77.50:9100","name":"Impresora de red 192.168.77.50","kind":"network","isDefault":false,"online":true,"guess":null}],)"
+      R"("serialPorts":[],"hidScales":[]})");
   EXPECT_EQ(run(rt, list_devices(v, rt)), detected);
 
   v = station();  // a restart: no search yet
-  EXPECT_EQ(run(rt, list_devices(v, rt)),
-            R"({"printers":[{"id":"win:Caja","name":"Caja","kind":"windows","isDefault":true,"online":true,"guess":null}],)"
-            R"("serialPorts":[],"hidScales":[]})");
+  EXPECT_EQ(
+      run(rt, list_devices(v, rt)),
+      R"({"printers":[{"id":"win:Caja","name":"Caja","kind":"windows","isDefault":true,"online":true,"guess":null}],)"
+      R"("serialPorts":[],"hidScales":[]})");
   rt.stop();
 }
 

@@ -17,11 +17,11 @@ class Dispatch : public CommandsFixture {};
 TEST_F(Dispatch, TableHoldsTheEighteenNamesInOrder) {
   std::vector<std::string_view> names;
   for (const CommandEntry& e : command_table()) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{
-                       "overview", "settings", "list_devices", "detect_devices", "assign_role", "assign_scale",
-                       "scale_detect", "test_role", "queue_view", "purge_queue", "retry_job", "save_roles",
-                       "remove_key", "set_autostart", "check_update", "pending_pair", "pair_respond",
-                       "prepare_printer"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"overview", "settings", "list_devices", "detect_devices",
+                                                  "assign_role", "assign_scale", "scale_detect", "test_role",
+                                                  "queue_view", "purge_queue", "retry_job", "save_roles",
+                                                  "remove_key", "set_autostart", "check_update", "pending_pair",
+                                                  "pair_respond", "prepare_printer"}));
   std::set<std::string_view> async;
   for (const CommandEntry& e : command_table()) {
     if (e.kind == CommandKind::Async) async.insert(e.name);
@@ -36,6 +36,7 @@ TEST_F(Dispatch, NamesArgumentsAndPayloads) {
     std::string message;
     Reply expected;
   };
+  // clang-format off
   const Case cases[] = {
       {R"({"cmd":"Overview","args":{}})", {false, "No existe el comando «Overview».", 1}},
       {R"({"cmd":"set_size","args":{"w":1}})", {false, "No existe el comando «set_size».", 1}},
@@ -72,6 +73,7 @@ TEST_F(Dispatch, NamesArgumentsAndPayloads) {
       {R"("overview")", {false, std::string(kMsgBadMessage), 1}},
       {R"({"args":{}})", {false, std::string(kMsgBadMessage), 1}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(send(c.message), c.expected);
@@ -96,9 +98,10 @@ TEST_F(Dispatch, ManyAsynchronousCallsAtOnceAreEachAnsweredOnce) {
   std::map<int, std::vector<Reply>> replies;
   for (int i = 0; i < kCalls; ++i) {
     const std::string name = i % 2 == 0 ? "list_devices" : "queue_view";
-    handle_page_message(*app_, R"({"cmd":")" + name + R"(","args":{}})", [&replies, i](bool ok, std::string text) {
-      replies[i].push_back({ok, std::move(text), 1});
-    });
+    handle_page_message(*app_, R"({"cmd":")" + name + R"(","args":{}})",
+                        [&replies, i](bool ok, std::string text) {
+                          replies[i].push_back({ok, std::move(text), 1});
+                        });
   }
   ASSERT_TRUE(spin_until([&] { return replies.size() == kCalls; }));
   // Nothing more arrives later.
@@ -112,8 +115,9 @@ TEST_F(Dispatch, TwoUpdateChecksAtOnceEachGetTheirAnswer) {
   channel_->offer(Release{"1.0.1", "https://descargas.example/kv", "firma"});
   std::vector<Reply> replies;
   for (int i = 0; i < 2; ++i) {
-    handle_page_message(*app_, R"({"cmd":"check_update","args":{}})",
-                        [&replies](bool ok, std::string text) { replies.push_back({ok, std::move(text), 1}); });
+    handle_page_message(*app_, R"({"cmd":"check_update","args":{}})", [&replies](bool ok, std::string text) {
+      replies.push_back({ok, std::move(text), 1});
+    });
   }
   ASSERT_TRUE(spin_until([&] { return replies.size() == 2; }));
   const std::string ready = R"({"state":"ready","version":"1.0.1","message":null,"checkedAt":1750000000000})";

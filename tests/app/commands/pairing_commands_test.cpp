@@ -51,7 +51,7 @@ class PairingCommands : public ServerFixture {
   static Json pair_body(int i) {
     const std::string& spki = keys_->p256.at(static_cast<std::size_t>(i));
     return Json{{"keyId", key_id_of_b64(spki)}, {"publicKeySpki", spki}, {"storeName", "Tienda Centro"},
-                {"storeId", "tienda-9"},        {"terminalName", ""},   {"origin", kOrigin}};
+                {"storeId", "tienda-9"},        {"terminalName", ""},    {"origin", kOrigin}};
   }
   std::unique_ptr<HttpConnection> start_pair(int i) {
     auto c = std::make_unique<HttpConnection>(port_);
@@ -74,7 +74,8 @@ class PairingCommands : public ServerFixture {
   std::string store() { return Json::parse(call("overview"))["store"].dump(); }
 
   inline static BrowserKeys* keys_ = nullptr;
-  Autostart autostart_{tmp_.path() / "autostart" / "kavri-veveruv.desktop", std::string("/opt/kv"), "Kavri Veveruv"};
+  Autostart autostart_{tmp_.path() / "autostart" / "kavri-veveruv.desktop", std::string("/opt/kv"),
+                       "Kavri Veveruv"};
   std::unique_ptr<App> app_;
 };
 
@@ -90,7 +91,8 @@ TEST_F(PairingCommands, TheWindowSeesAndAnswersTheRequest) {
                        R"("expiresAt":1750000060000})");
 
   // Another id: false, and the request still waits.
-  EXPECT_EQ(call("pair_respond", {{"requestId", "00000000-0000-4000-8000-000000000000"}, {"allow", true}}), "false");
+  EXPECT_EQ(call("pair_respond", {{"requestId", "00000000-0000-4000-8000-000000000000"}, {"allow", true}}),
+            "false");
   EXPECT_EQ(call("pending_pair"), shown);
 
   // The browser goes away: nothing to show, though the slot still holds it.

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/commands/queue_commands.h"
-#include "station_fixture.h"
 #include "devices/printer_status_bits.h"
 #include "json/writer.h"
+#include "station_fixture.h"
 #include "support/job_store_peer.h"
 
 namespace kv {
@@ -41,6 +41,7 @@ TEST_F(QueueCommands, ViewListsEachRoleSpoolerPrinterOnceWithTheHistory) {
     std::optional<std::string> receipt, label;
     const char* printers;
   };
+  // clang-format off
   const Case cases[] = {
       {"no spooler printer on a role", "net:192.168.1.50:9100", std::nullopt, "[]"},
       {"one printer on both roles", "win:Caja", "win:Caja",
@@ -52,16 +53,18 @@ TEST_F(QueueCommands, ViewListsEachRoleSpoolerPrinterOnceWithTheHistory) {
       {"a shared printer that is gone", R"(win:\\srv\Caja)", std::nullopt,
        R"([{"deviceId":"win:\\\\srv\\Caja","jobs":[],"name":"\\\\srv\\Caja"}])"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     roles(c.receipt, c.label);
     fake_->set_spool_jobs("Caja", {{"Kavri Factura", 5, 7, kPaused, 0}});
     fake_->set_spool_jobs(R"(\\srv\Caja)", {{"Kavri Factura", 5, 8, kPaused, 0}});
     put_job(1, 100, "Sin papel.");
-    EXPECT_EQ(view().text,
-              std::string(R"({"history":[{"createdAt":100,"deviceId":"win:Caja","error":"Sin papel.","jobId":")") +
-                  id_of(1) + R"(","state":"failed","title":"Factura de prueba","updatedAt":105}],"printers":)" +
-                  c.printers + "}");
+    EXPECT_EQ(
+        view().text,
+        std::string(R"({"history":[{"createdAt":100,"deviceId":"win:Caja","error":"Sin papel.","jobId":")") +
+            id_of(1) + R"(","state":"failed","title":"Factura de prueba","updatedAt":105}],"printers":)" +
+            c.printers + "}");
   }
 }
 
@@ -110,7 +113,8 @@ TEST_F(QueueCommands, PurgeRefusesWithTheMessageAlone) {
       {R"(win:\\srv\Zebra)", "Esa impresora no está instalada en esta PC."},
   };
   for (const auto& c : cases) EXPECT_EQ(purge(c.id), failed(c.want)) << c.id;
-  EXPECT_EQ(call("purge_queue", "{}"), failed(argument_error_text("deviceId", "purge_queue", kComplaintMissingKey)));
+  EXPECT_EQ(call("purge_queue", "{}"),
+            failed(argument_error_text("deviceId", "purge_queue", kComplaintMissingKey)));
 }
 
 }  // namespace

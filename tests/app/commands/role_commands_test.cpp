@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/role_commands.h"
-#include "station_fixture.h"
 #include "config/config_file.h"
+#include "station_fixture.h"
 
 namespace kv {
 namespace {
@@ -31,6 +31,7 @@ TEST_F(RoleCommands, AssignRoleChangesOneRoleAndAlwaysNotifies) {
     c.roles.receipt.paper_mm = 58;
     c.roles.receipt.width_dots = 384;
   };
+  // clang-format off
   const std::vector<AssignCase> cases = {
       {"role name matched exactly", R"({"role":"Receipt","deviceId":"win:Caja"})", nullptr, nullptr, "Rol desconocido.", 0, false},
       {"no device on the receipt role keeps the paper", R"({"role":"receipt"})", paper58,
@@ -63,6 +64,7 @@ TEST_F(RoleCommands, AssignRoleChangesOneRoleAndAlwaysNotifies) {
       {"no device on the scale role", R"({"role":"scale","deviceId":null})", [](Config& c) { c.roles.scale.device_id = "com:COM5"; },
        [](Config& c) { c.roles.scale.device_id.reset(); }, "", 1, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config start = default_config();
@@ -90,8 +92,9 @@ TEST_F(RoleCommands, AConfigFileThatCannotBeReplacedFailsEachCommandAndKeepsTheS
   std::filesystem::remove(config_path());
   std::filesystem::create_directories(config_path() / "in-the-way");
   const Reply a = call("assign_role", R"({"role":"label","deviceId":"win:Zebra"})");
-  const Reply b = call("assign_scale",
-                       R"({"choice":{"deviceId":"com:COM3","protocol":"casPd2","baud":9600,"dataBits":8,"parity":"none","stopBits":1}})");
+  const Reply b = call(
+      "assign_scale",
+      R"({"choice":{"deviceId":"com:COM3","protocol":"casPd2","baud":9600,"dataBits":8,"parity":"none","stopBits":1}})");
   const Reply c = call("save_roles", R"({"roles":{}})");
   for (const Reply& r : {a, b, c}) {
     EXPECT_FALSE(r.ok);
@@ -108,9 +111,11 @@ TEST_F(RoleCommands, AssignScaleSetsDeviceAndSerialSettingsKeepingTheMode) {
   reset_station(start);
   const auto link = open_scale_link();
 
-  EXPECT_EQ(call("assign_scale",
-                 R"({"choice":{"deviceId":"com:COM7","protocol":"casPd2","baud":2400,"dataBits":8,"parity":"none","stopBits":1,"sample":"1.250 kg"}})"),
-            ok("null"));
+  EXPECT_EQ(
+      call(
+          "assign_scale",
+          R"({"choice":{"deviceId":"com:COM7","protocol":"casPd2","baud":2400,"dataBits":8,"parity":"none","stopBits":1,"sample":"1.250 kg"}})"),
+      ok("null"));
 
   Config want = start;
   want.roles.scale = {"com:COM7", ScaleProtocol::CasPd2, 2400, 8, Parity::None, 1, ScaleMode::Amount};
@@ -122,13 +127,17 @@ TEST_F(RoleCommands, AssignScaleSetsDeviceAndSerialSettingsKeepingTheMode) {
 TEST_F(RoleCommands, AssignScaleRefusedKeepsLinkAndSendsNothing) {
   const auto link = open_scale_link();
   const std::string before = config_bytes();
-  EXPECT_EQ(call("assign_scale",
-                 R"({"choice":{"deviceId":"com:COM7","protocol":"toledo8217","baud":1234,"dataBits":7,"parity":"even","stopBits":1}})"),
-            failed("Velocidad no válida (1200 a 115200)."));
+  EXPECT_EQ(
+      call(
+          "assign_scale",
+          R"({"choice":{"deviceId":"com:COM7","protocol":"toledo8217","baud":1234,"dataBits":7,"parity":"even","stopBits":1}})"),
+      failed("Velocidad no válida (1200 a 115200)."));
   // An unreadable choice ends the call before the settings are touched.
-  EXPECT_EQ(call("assign_scale",
-                 R"({"choice":{"deviceId":"com:COM7","protocol":"toledo8217","dataBits":7,"parity":"even","stopBits":1}})"),
-            failed(argument_error_text("choice", "assign_scale", "missing field `baud` at line 1 column 89")));
+  EXPECT_EQ(
+      call(
+          "assign_scale",
+          R"({"choice":{"deviceId":"com:COM7","protocol":"toledo8217","dataBits":7,"parity":"even","stopBits":1}})"),
+      failed(argument_error_text("choice", "assign_scale", "missing field `baud` at line 1 column 89")));
   EXPECT_EQ(config_bytes(), before);
   EXPECT_TRUE(link->is_open());
   EXPECT_EQ(events_->changed_count(), 0);
@@ -139,6 +148,7 @@ TEST(ScaleChoiceReader, NeedsSixKeysOnceEachAndPassesOverOthers) {
     const char* text;
     std::string complaint;  // empty: read
   };
+  // clang-format off
   const Case cases[] = {
       {R"({"deviceId":"hid:0eb8:f000","protocol":{"hid":null},"baud":9600,"dataBits":8,"parity":"none","stopBits":1,"x":[1]})",
        ""},
@@ -152,6 +162,7 @@ TEST(ScaleChoiceReader, NeedsSixKeysOnceEachAndPassesOverOthers) {
       {R"(["com:COM1","printKey",9600,8,"odd"])", "invalid length 5, expected struct ScaleChoice with 6 elements at line 1 column 36"},
       {R"("com:COM1")", "invalid type: string \"com:COM1\", expected struct ScaleChoice at line 1 column 1"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto read = read_scale_choice(c.text);
     EXPECT_EQ(read.has_value() ? "" : read.error().text(), c.complaint) << c.text;
@@ -167,6 +178,7 @@ TEST(RolesReader, ComplaintsOfFormAndWidth) {
     int column;
     bool config_file_alike;  // config.json's reader takes these keys the same way
   };
+  // clang-format off
   const Case cases[] = {
       {R"({"receipt":{"deviceId":null,"paper":80}})",
        "unknown field `paper`, expected one of `deviceId`, `paperMm`, `widthDots`, `darkness`, `cut`, `marginDots`",
@@ -182,6 +194,7 @@ TEST(RolesReader, ComplaintsOfFormAndWidth) {
       {R"({"drawer":{"pin":2,"pin":5}})", "duplicate field `pin`", 20, false},
       {R"({"drawer":["receipt",2,3]})", "invalid length 3, expected struct DrawerRole with 2 elements", 24, false},
   };
+  // clang-format on
   constexpr std::string_view kFilePrefix = R"({"version":1,"roles":)";
   for (const auto& c : cases) {
     const auto read = read_roles(c.roles);

@@ -39,8 +39,8 @@ class CommandStation : public CommandsFixture {
     auto script = std::make_shared<FakePortScript>();
     auto slot = v_->scale.link.lock();
     EXPECT_TRUE(slot.has_value());
-    **slot = ScaleLink{"com:COM3|9600|7Even1|toledo8217", {}, std::nullopt,
-                       std::make_unique<FakeScalePort>(script, clock_)};
+    **slot = ScaleLink{
+        "com:COM3|9600|7Even1|toledo8217", {}, std::nullopt, std::make_unique<FakeScalePort>(script, clock_)};
     return script;
   }
 

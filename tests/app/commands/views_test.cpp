@@ -42,17 +42,18 @@ TEST_F(Views, OverviewBytes) {
   const Reply r = call("overview");
   ASSERT_TRUE(r.ok);
   // Two keys paired in the same millisecond: the later in the list names the store.
-  EXPECT_EQ(r.text,
-            R"({"machineName":"PC-01","now":1750000000005,"queue":{"pending":0,"stuck":0},"roles":[)"
-            R"({"detail":null,"deviceId":"net:192.168.1.50:9100","deviceName":"Impresora de red 192.168.1.50",)"
-            R"("role":"receipt","sinceMs":1750000000000,"state":"ready"},)"
-            R"({"detail":null,"deviceId":null,"deviceName":null,"role":"label","sinceMs":0,"state":"unassigned"},)"
-            R"({"detail":null,"deviceId":"net:192.168.1.50:9100","deviceName":"Impresora de red 192.168.1.50",)"
-            R"("role":"drawer","sinceMs":1750000000000,"state":"ready"},)"
-            R"({"detail":"La balanza no está conectada.","deviceId":"com:COM3","deviceName":"Puerto COM3",)"
-            R"("role":"scale","sinceMs":1750000000005,"state":"error"}],)"
-            R"("server":{"port":17321,"state":"listening"},"store":"Tienda Este","updatePending":true,)"
-            R"("version":"1.0.0"})");
+  EXPECT_EQ(
+      r.text,
+      R"({"machineName":"PC-01","now":1750000000005,"queue":{"pending":0,"stuck":0},"roles":[)"
+      R"({"detail":null,"deviceId":"net:192.168.1.50:9100","deviceName":"Impresora de red 192.168.1.50",)"
+      R"("role":"receipt","sinceMs":1750000000000,"state":"ready"},)"
+      R"({"detail":null,"deviceId":null,"deviceName":null,"role":"label","sinceMs":0,"state":"unassigned"},)"
+      R"({"detail":null,"deviceId":"net:192.168.1.50:9100","deviceName":"Impresora de red 192.168.1.50",)"
+      R"("role":"drawer","sinceMs":1750000000000,"state":"ready"},)"
+      R"({"detail":"La balanza no está conectada.","deviceId":"com:COM3","deviceName":"Puerto COM3",)"
+      R"("role":"scale","sinceMs":1750000000005,"state":"error"}],)"
+      R"("server":{"port":17321,"state":"listening"},"store":"Tienda Este","updatePending":true,)"
+      R"("version":"1.0.0"})");
 }
 
 TEST_F(Views, StoreNameFollowsTheNewestPairing) {
@@ -64,14 +65,15 @@ TEST_F(Views, StoreNameFollowsTheNewestPairing) {
 }
 
 TEST_F(Views, SettingsBytes) {
-  EXPECT_EQ(call("settings").text,
-            R"({"appVersion":"1.0.0","autostart":false,"pairedKeys":[],"roles":{)"
-            R"("drawer":{"pin":2,"via":"receipt"},)"
-            R"("label":{"deviceId":null,"dpi":203,"heightMm":30,"language":"auto","widthMm":40},)"
-            R"("receipt":{"cut":true,"darkness":128,"deviceId":null,"marginDots":0,"paperMm":80,"widthDots":576},)"
-            R"("scale":{"baud":9600,"dataBits":7,"deviceId":null,"mode":"weight","parity":"even",)"
-            R"("protocol":"toledo8217","stopBits":1}},)"
-            R"("update":{"checkedAt":null,"message":null,"state":"idle","version":null},"version":1})");
+  EXPECT_EQ(
+      call("settings").text,
+      R"({"appVersion":"1.0.0","autostart":false,"pairedKeys":[],"roles":{)"
+      R"("drawer":{"pin":2,"via":"receipt"},)"
+      R"("label":{"deviceId":null,"dpi":203,"heightMm":30,"language":"auto","widthMm":40},)"
+      R"("receipt":{"cut":true,"darkness":128,"deviceId":null,"marginDots":0,"paperMm":80,"widthDots":576},)"
+      R"("scale":{"baud":9600,"dataBits":7,"deviceId":null,"mode":"weight","parity":"even",)"
+      R"("protocol":"toledo8217","stopBits":1}},)"
+      R"("update":{"checkedAt":null,"message":null,"state":"idle","version":null},"version":1})");
   update_->set_status(UpdateStatus{"checking", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(autostart_.enable());
   const std::string text = call("settings").text;

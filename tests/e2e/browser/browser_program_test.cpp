@@ -47,14 +47,15 @@ void save_png(const test::RgbImage& image, const fs::path& path) {
 // line channel to it.
 class Browser {
  public:
-  Browser(pid_t program, const std::map<std::string, std::string>& env, const fs::path& work) : log_(work / "browser.log") {
+  Browser(pid_t program, const std::map<std::string, std::string>& env, const fs::path& work)
+      : log_(work / "browser.log") {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     auto browser_env = env;
     browser_env["KV_BROWSER_WORK"] = work.string();
     const std::string target = std::to_string(program);
-    driver_ = test::Child::spawn({"nsenter", "--target", target, "--user", "--net", "--preserve-credentials", "node",
-                                  KV_BROWSER_DRIVER},
+    driver_ = test::Child::spawn({"nsenter", "--target", target, "--user", "--net", "--preserve-credentials",
+                                  "node", KV_BROWSER_DRIVER},
                                  browser_env, log_, fds[1]);
     ::close(fds[1]);
     fd_ = fds[0];
@@ -79,7 +80,9 @@ class Browser {
   Json preflights() { return command({{"cmd", "preflights"}}); }
   // A call whose answer waits on something the test does meanwhile: send it
   // now, take its answer with finish().
-  bool begin(const std::string& fn, Json args) { return send({{"cmd", "call"}, {"fn", fn}, {"args", std::move(args)}}); }
+  bool begin(const std::string& fn, Json args) {
+    return send({{"cmd", "call"}, {"fn", fn}, {"args", std::move(args)}});
+  }
   Json finish(std::chrono::seconds limit) { return reply(limit); }
 
   [[nodiscard]] std::string log() const { return test::read_text(log_); }
@@ -215,7 +218,8 @@ bool preflight_asked_private_network(const Json& preflights) {
   for (const Json& p : preflights["value"]) {
     for (const auto& [name, value] : p["headers"].items()) {
       std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
       if (lower == "access-control-request-private-network" && value == "true") return true;
     }
   }
@@ -268,8 +272,8 @@ TEST_F(BrowserProgram, ThePageReachesTheStationUnderTheBrowsersLocalNetworkRules
   // A profile without the permission.
   ASSERT_EQ(browser.open(false)["ok"], true) << browser.log();
   const Json plain = browser.call("hello");
-  const LocalNetworkRule rule =
-      plain["ok"] == false ? LocalNetworkRule::Permission : LocalNetworkRule::PrivateNetworkPreflight;
+  const LocalNetworkRule rule = plain["ok"] == false ? LocalNetworkRule::Permission
+                                                     : LocalNetworkRule::PrivateNetworkPreflight;
   if (rule == LocalNetworkRule::Permission) {
     // Refused by the browser for the address space, not by the station.
     EXPECT_NE(plain.dump().find("address space"), std::string::npos) << plain.dump();
@@ -318,7 +322,8 @@ std::size_t count_pixels(const test::RgbImage& image, std::uint32_t colour) {
 
 // The id of the tray menu's item with `label`, from the layout that a tray
 // host reads; -1 when there is none.
-int menu_item_id(test::BusPeer& peer, const std::string& name, const std::string& menu, const std::string& label) {
+int menu_item_id(test::BusPeer& peer, const std::string& name, const std::string& menu,
+                 const std::string& label) {
   GVariant* reply = peer.call(name, menu, "com.canonical.dbusmenu", "GetLayout",
                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   if (reply == nullptr) return -1;
@@ -411,7 +416,8 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
   std::string after;
   EXPECT_TRUE(spin_until(20s, [&] {
     after = read_window(x, *window);
-    return after.find("Conectado con Colmado Ana") != std::string::npos && after.find("Permitir") == std::string::npos;
+    return after.find("Conectado con Colmado Ana") != std::string::npos &&
+           after.find("Permitir") == std::string::npos;
   })) << after;
   fs::copy_file(desktop_->root() / "window.png", fs::path(KV_BINARY_DIR) / "paired-window.png",
                 fs::copy_options::overwrite_existing);
@@ -426,7 +432,8 @@ TEST_F(BrowserProgram, PairsThroughTheWindowPrintsAndQuitsFromTheTray) {
   const int quit = menu_item_id(host, item, menu, "Salir");
   ASSERT_GT(quit, 0) << host.last_error();
   GVariant* clicked = host.call(item, menu, "com.canonical.dbusmenu", "Event",
-                                g_variant_new("(is@vu)", quit, "clicked", g_variant_new_variant(g_variant_new_int32(0)), 0U));
+                                g_variant_new("(is@vu)", quit, "clicked",
+                                              g_variant_new_variant(g_variant_new_int32(0)), 0U));
   if (clicked != nullptr) g_variant_unref(clicked);
   std::optional<int> status;
   EXPECT_TRUE(spin_until(15s, [&] { return (status = program.wait_for(0ms)).has_value(); }));

@@ -161,9 +161,11 @@ class Page : public SignedPage {
 
 // A receipt of `rows` rows of grey, so that each job prints its own bytes.
 std::string receipt(const std::string& id, std::uint32_t rows, std::uint32_t width_dots = 576) {
-  const std::string png = gray_png(576, rows, std::vector<std::uint8_t>(576 * rows, static_cast<std::uint8_t>(rows)));
-  return fmt::format(R"({{"jobId":"{}","png":"{}","widthDots":{},"copies":1,"cut":true,"openDrawer":false,"kind":"receipt"}})",
-                     id, base64_encode(png, Base64Alphabet::Standard, Base64Padding::Required), width_dots);
+  const std::string png = gray_png(576, rows,
+                                   std::vector<std::uint8_t>(576 * rows, static_cast<std::uint8_t>(rows)));
+  return fmt::format(
+      R"({{"jobId":"{}","png":"{}","widthDots":{},"copies":1,"cut":true,"openDrawer":false,"kind":"receipt"}})",
+      id, base64_encode(png, Base64Alphabet::Standard, Base64Padding::Required), width_dots);
 }
 
 std::string new_id() { return uuid_text(new_uuid_v4()); }
@@ -203,8 +205,8 @@ TEST(PrintProgram, ReceiptsPrintOnceWhatTheRendererWrites) {
   EXPECT_EQ(page.wait_for_state(a, "done"), "done");
 
   // A repeat, and one whose width is now refused, answer the job as it is.
-  const auto repeats = page.sign({{"POST", "/v1/print/receipt", receipt(a, 40)},
-                                  {"POST", "/v1/print/receipt", receipt(a, 40, 999)}});
+  const auto repeats = page.sign(
+      {{"POST", "/v1/print/receipt", receipt(a, 40)}, {"POST", "/v1/print/receipt", receipt(a, 40, 999)}});
   for (const std::string& text : repeats) {
     const HttpReply r = Page::send(text);
     EXPECT_EQ(r.status, 202);
@@ -292,8 +294,11 @@ TEST(PrintProgram, AfterAKillEveryJobIsRecoveredAndNoneIsLostOrPrintedTwice) {
   }
   EXPECT_EQ(page.wait_for_state(done, "done", 1), "done");
   const auto view = page.sign({{"GET", "/v1/jobs/" + old, ""}});
-  EXPECT_EQ(Page::send(view.at(0)).body,
-            fmt::format(R"({{"error":"No se imprimió porque el equipo se apagó; toca Reintentar.","jobId":"{}","state":"failed"}})", old));
+  EXPECT_EQ(
+      Page::send(view.at(0)).body,
+      fmt::format(
+          R"({{"error":"No se imprimió porque el equipo se apagó; toca Reintentar.","jobId":"{}","state":"failed"}})",
+          old));
 
   // The recovered ones queued again oldest first.
   expect_prints(printer, page, {done, printing, queued1, queued2});

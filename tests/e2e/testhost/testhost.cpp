@@ -19,16 +19,16 @@
 // Every route needs the run's random token: the query's `token`, or the
 // cookie that the page's own answer sets. Ends on SIGTERM, SIGINT or when
 // stdin closes, and removes its data folder.
+#include <glib-unix.h>
+#include <glib.h>
+#include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <glib-unix.h>
-#include <glib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,9 +44,9 @@
 
 #include "app/app.h"
 #include "app/app_context.h"
-#include "app/page_reply.h"
 #include "app/commands/dispatch.h"
 #include "app/hash_source.h"
+#include "app/page_reply.h"
 #include "app/ui_events.h"
 #include "base/files.h"
 #include "base/mutex.h"
@@ -215,7 +215,8 @@ Response page_file(const Request& req, std::string_view path, const Host& host) 
                       : text_answer(req, http::status::not_found, "");
   res.set("Content-Security-Policy", host.policy);
   // The page's own requests (its files, /cmd, /events) carry the token from here.
-  if (path == "/") res.set(http::field::set_cookie, "kv_token=" + host.token + "; Path=/; HttpOnly; SameSite=Strict");
+  if (path == "/")
+    res.set(http::field::set_cookie, "kv_token=" + host.token + "; Path=/; HttpOnly; SameSite=Strict");
   return res;
 }
 
@@ -273,7 +274,8 @@ asio::awaitable<Response> command_route(const Request& req, std::string name, Ho
 
 Response test_route(const Request& req, std::string_view what, Host& host) {
   const auto body = OrderedJson::parse(req.body().empty() ? std::string("{}") : req.body(), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return text_answer(req, http::status::bad_request, "not a JSON object");
+  if (body.is_discarded() || !body.is_object())
+    return text_answer(req, http::status::bad_request, "not a JSON object");
   try {
     if (what == "info") {
       const ServerState server = host.state->server();
@@ -315,7 +317,8 @@ Response test_route(const Request& req, std::string_view what, Host& host) {
       if (offer.is_null()) {
         host.channel->offer(std::nullopt);
       } else {
-        host.channel->offer(Release{offer.at("version").get<std::string>(), offer.value("url", "https://kavri.app/u"),
+        host.channel->offer(Release{offer.at("version").get<std::string>(),
+                                    offer.value("url", "https://kavri.app/u"),
                                     offer.value("signature", "firma")});
       }
       const auto& fail = body.value("failCheck", OrderedJson());
@@ -432,7 +435,8 @@ gboolean stdin_closed(gint, GIOCondition, gpointer loop) { return quit_loop(loop
 int run(int argc, char** argv) {
   Host host;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string_view(argv[i]) == "--dist") host.dist = std::filesystem::absolute(argv[i + 1]).lexically_normal();
+    if (std::string_view(argv[i]) == "--dist")
+      host.dist = std::filesystem::absolute(argv[i + 1]).lexically_normal();
   }
   if (host.dist.empty() || !std::filesystem::exists(host.dist / "index.html")) {
     std::cerr << "usage: kavri-veveruv-testhost --dist DIR (the built page)\n";
@@ -465,9 +469,8 @@ int run(int argc, char** argv) {
     host.state = std::make_shared<AppState>(station, std::make_shared<UpdateState>(app.updater()));
     app.manage(host.state);
     runtime->start();
-    start_veveruv(*runtime, station, {}, [&] {
-      (void)start_local_server(*runtime, *host.state, [&app] { show_main_window(app); });
-    });
+    start_veveruv(*runtime, station, {},
+                  [&] { (void)start_local_server(*runtime, *host.state, [&app] { show_main_window(app); }); });
 
     const std::uint16_t any[] = {0};
     auto bound = bind_local_port(runtime->io(), any);
