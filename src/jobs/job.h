@@ -118,7 +118,7 @@ inline constexpr std::uint32_t kMaxLabelDpi = 300;
 inline constexpr std::uint32_t kMaxLabelCopies = 100;
 
 // A job file is read without range checks, so it may ask for more than
-// creation ever accepts (4,294,967,295 labels). Rendering checks the spec
+// creation ever accepts (4,294,967,295 labels). Rendering checks the job
 // first: the message of the first size or copy count above creation's
 // largest value, as creation words it. Smaller values are left to the
 // renderers (copies 0 prints one).
