@@ -89,15 +89,6 @@ class SlowPrinter {
   std::thread reader_;
 };
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 // Each job file's text, for a failure's message.
 std::string job_files(const fs::path& jobs) {
   std::string all;
@@ -176,7 +167,7 @@ TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
                                    0U));
   };
   GVariant* reply = nullptr;
-  ASSERT_TRUE(wait_for([&] { return (reply = click(2)) != nullptr; }, 90s)) << read_text(out);
+  ASSERT_TRUE(test::eventually(90s, [&] { return (reply = click(2)) != nullptr; })) << read_text(out);
   g_variant_unref(reply);
   for (int i = 1; i < 30; ++i) {
     reply = click(2);
@@ -185,8 +176,8 @@ TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
   }
 
   // The check runs 20 s after the start; the release then waits, verified.
-  ASSERT_TRUE(wait_for([&] { return server.hits("/kavri-veveruv") == 1; }, 90s)) << read_text(out);
-  ASSERT_TRUE(wait_for([&] { return update_pending(page); }, 60s)) << read_text(out);
+  ASSERT_TRUE(test::eventually(90s, [&] { return server.hits("/kavri-veveruv") == 1; })) << read_text(out);
+  ASSERT_TRUE(test::eventually(60s, [&] { return update_pending(page); })) << read_text(out);
   ASSERT_GT(busy_jobs(data / "jobs"), 0) << "the prints ended before the release was ready:\n"
                                          << job_files(data / "jobs");
   EXPECT_GT(printer.received(), 0);
@@ -196,7 +187,7 @@ TEST(QuitWithARelease, SalirInstallsAtOnceWhileAJobPrints) {
   const auto status = program.wait_for(60s);
   ASSERT_TRUE(status) << read_text(out) << job_files(data / "jobs");
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_TRUE(wait_for([&] { return read_text(record).find("start 0") != std::string::npos; }, 60s))
+  EXPECT_TRUE(test::eventually(60s, [&] { return read_text(record).find("start 0") != std::string::npos; }))
       << read_text(record);
   EXPECT_EQ(read_text(record), "start 2 --finish-update\nstart 0\n");
   EXPECT_EQ(read_text(target), stub);

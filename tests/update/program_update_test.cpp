@@ -32,15 +32,6 @@ using namespace std::chrono_literals;
 
 const fs::path kProgram = fs::path(KV_BINARY_DIR) / "src/app/kavri-veveruv";
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 std::string read_text(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
 // Whether the program has taken over SIGTERM: its main thread blocks it
@@ -138,7 +129,7 @@ class ProgramUpdate : public ::testing::Test {
   // The exit status, or -1 when the process is still running at the limit.
   static int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     int status = 0;
-    const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    const bool ended = test::eventually(limit, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     if (!ended) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -173,7 +164,7 @@ TEST_F(ProgramUpdate, TheRunningProgramInstallsASignedReleaseAndEnds) {
 
   // The check runs 20 s after the start, the installer every 10 s.
   EXPECT_EQ(wait_exit(pid, 60s), 0);
-  ASSERT_TRUE(wait_for([&] { return read_text(record).find("start 0") != std::string::npos; }, 10s))
+  ASSERT_TRUE(test::eventually(10s, [&] { return read_text(record).find("start 0") != std::string::npos; }))
       << read_text(record);
   EXPECT_EQ(read_text(record), "start 2 --finish-update\nanon_inode:[pidfd]\nstart 0\n");
   EXPECT_EQ(read_text(target), stub);
@@ -222,12 +213,12 @@ TEST_F(FinishUpdate, SwapsOnceTheOldProcessIsGoneAndStartsTheTargetBare) {
   // without arguments.
   const std::string proc = "/proc/" + std::to_string(helper);
   const auto cmdline = [&] { return read_text(proc + "/cmdline"); };
-  ASSERT_TRUE(wait_for([&] { return cmdline() == target.string() + '\0'; }, 10s)) << cmdline();
+  ASSERT_TRUE(test::eventually(10s, [&] { return cmdline() == target.string() + '\0'; })) << cmdline();
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink(proc + "/exe", ec), target);
   EXPECT_FALSE(fs::exists(staged.parent_path()));
   // Stopped once it has taken over its stop signals.
-  EXPECT_TRUE(wait_for([&] { return blocks_sigterm(proc); }, 10s));
+  EXPECT_TRUE(test::eventually(10s, [&] { return blocks_sigterm(proc); }));
   EXPECT_EQ(read_text(target), read_text(kProgram));
   EXPECT_FALSE(fs::exists(tmp_ / "old-starts.txt"));
   ::kill(helper, SIGTERM);

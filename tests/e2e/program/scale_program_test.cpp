@@ -39,14 +39,6 @@ std::string file_text(const std::filesystem::path& path) {
   return s.str();
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // Whether process `pid` has `path` open.
 bool holds_open(pid_t pid, const std::string& path) {
   std::error_code ec;
@@ -83,7 +75,7 @@ TEST(ScaleProgram, APageReadsSearchesAndListens) {
   ASSERT_EQ(listen.size(), 1U);
   HttpConnection listening(17321);
   ASSERT_TRUE(listening.send(listen[0]));
-  ASSERT_TRUE(wait_until([&] { return holds_open(program.pid(), print_key.path()); }, 30s)) << program.output();
+  ASSERT_TRUE(eventually(30s, [&] { return holds_open(program.pid(), print_key.path()); })) << program.output();
   print_key.command("print");
   const HttpReply heard = listening.read_reply(30s).value_or(HttpReply{});
   EXPECT_EQ(heard.status, 200);
